@@ -1,0 +1,127 @@
+// An HTTP/1.1 server on Boost.Beast. Connections are served asynchronously on
+// a few I/O threads; the work a request needs (a page handler) runs on a fixed
+// pool of worker threads, so a slow handler never stalls an I/O thread.
+#ifndef PLATFORM_HTTP_HTTP_H_
+#define PLATFORM_HTTP_HTTP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+
+namespace http {
+
+// Header fields in the order they were added; names compare without case.
+class Headers {
+ public:
+  // The value of the first field with this name, or empty when there is none.
+  std::string_view Get(std::string_view name) const;
+
+  // True when a field with this name is present.
+  bool Has(std::string_view name) const;
+
+  // Replaces every field with this name by one with the given value.
+  void Set(std::string_view name, std::string_view value);
+
+  // Adds a field, keeping any others of the same name.
+  void Add(std::string_view name, std::string_view value);
+
+  // All fields, in order.
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request head as handlers see it. The body, if any, is read and dropped
+// by the server.
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target exactly as sent
+  std::string path;    // the target's path, still percent-encoded; "/" for "*"-less absolute-form
+  std::string query;   // what follows '?', without it
+  bool has_query = false;  // true when the target held a '?', even with nothing after it
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+};
+
+// A complete response, built by a handler and sent by the server.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Makes `wr` the standard error response: the status, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the body
+// `text` followed by a line feed.
+void WriteError(Response& wr, std::string_view text, int status);
+
+// Work that runs on a worker thread and fills in the response.
+using Work = std::function<void(const Request& req, Response& wr)>;
+
+// What to do with a request: answer it at once, or run work for it on a worker.
+struct Dispatch {
+  std::optional<Response> answer;  // set: send this, no worker needed
+  Work work;                       // otherwise: run this on a worker
+};
+
+// Decides about each request. It runs on an I/O thread, so it must be quick
+// and must not block; anything slow belongs in the Work it returns.
+using Dispatcher = std::function<Dispatch(const Request& req)>;
+
+// Settings of one server.
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // IPv4 address to listen on
+  std::uint16_t port = 8080;          // 0 picks a free port; see Server::port()
+  base::Duration read_timeout = 15 * base::kSecond;   // from the first byte of a request to its end
+  base::Duration write_timeout = 15 * base::kSecond;  // from the end of the head to the response sent
+  std::size_t max_header_bytes = 1 << 20;             // larger heads get 431
+  int io_threads = 0;                                 // 0: one per core
+  int workers = 64;                                   // threads that run Work
+};
+
+// One listening server. All methods are safe to call from any thread.
+class Server {
+ public:
+  // A server that will answer through `dispatcher`; nothing is opened yet.
+  Server(ServerOptions options, Dispatcher dispatcher);
+
+  // Stops serving and joins every thread.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; errors such as "address already in use" come back here.
+  base::Error Listen();
+
+  // The port the listener is bound to; valid after Listen succeeded.
+  std::uint16_t port() const;
+
+  // Serves until Shutdown or until the listener fails for good; returns that failure.
+  base::Error Serve();
+
+  // Makes Serve return; open connections are closed.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Detects the content type of a body by the standard MIME sniffing algorithm
+// (https://mimesniff.spec.whatwg.org/), looking at its first 512 bytes.
+std::string_view DetectContentType(std::string_view body);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_HTTP_H_
