@@ -36,6 +36,7 @@ class Router {
   base::Error Handle(std::string_view path_template, Handler handler);
 
   // Decides about one request: 301 or 404 at once, or the matched handler as work.
+  // The work refers to this router, which must outlive the server that runs it.
   http::Dispatch Dispatch(const http::Request& req) const;
 
  private:

@@ -1,0 +1,79 @@
+#include "platform/router/escape.h"
+
+#include <array>
+
+namespace router {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// -1 for a byte that is not a hexadecimal digit.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet PathSafeBytes() {
+  ByteSet safe{};
+  for (int c = 'a'; c <= 'z'; ++c) safe[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) safe[c] = true;
+  for (int c = '0'; c <= '9'; ++c) safe[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) safe[c] = true;
+  return safe;
+}
+
+constexpr ByteSet EncodedSafeBytes() {
+  ByteSet safe{};
+  for (int c = 0x21; c < 0x7f; ++c) safe[c] = true;
+  safe['#'] = false;
+  return safe;
+}
+
+constexpr ByteSet kPathSafe = PathSafeBytes();
+constexpr ByteSet kEncodedSafe = EncodedSafeBytes();
+
+std::string EscapeUnless(std::string_view text, const ByteSet& safe) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (safe[byte]) {
+      out.push_back(c);
+    } else {
+      const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> UnescapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    const int high = i + 1 < path.size() ? HexValue(path[i + 1]) : -1;
+    const int low = i + 2 < path.size() ? HexValue(path[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      return {"", base::Error("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"")};
+    }
+    out.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return {std::move(out), base::Error()};
+}
+
+std::string EscapePath(std::string_view path) { return EscapeUnless(path, kPathSafe); }
+
+std::string EscapeEncoded(std::string_view text) { return EscapeUnless(text, kEncodedSafe); }
+
+}  // namespace router
