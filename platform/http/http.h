@@ -34,6 +34,9 @@ class Headers {
   // Adds a field, keeping any others of the same name.
   void Add(std::string_view name, std::string_view value);
 
+  // Removes every field; the storage is kept for reuse.
+  void Clear();
+
   // All fields, in order.
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -80,13 +83,14 @@ using Dispatcher = std::function<Dispatch(const Request& req)>;
 
 // Settings of one server.
 struct ServerOptions {
-  std::string address = "127.0.0.1";  // IPv4 address to listen on
-  std::uint16_t port = 8080;          // 0 picks a free port; see Server::port()
-  base::Duration read_timeout = 15 * base::kSecond;   // from the first byte of a request to its end
-  base::Duration write_timeout = 15 * base::kSecond;  // from the end of the head to the response sent
-  std::size_t max_header_bytes = 1 << 20;             // larger heads get 431
-  int io_threads = 0;                                 // 0: one per core
-  int workers = 64;                                   // threads that run Work
+  std::string address = "127.0.0.1";                 // IPv4 address to listen on
+  std::uint16_t port = 8080;                         // 0 picks a free port; see Server::port()
+  base::Duration read_timeout = 15 * base::kSecond;  // from the first byte of a request to its end
+  base::Duration write_timeout =
+      15 * base::kSecond;                  // from the end of the head to the response sent
+  std::size_t max_header_bytes = 1 << 20;  // larger heads get 431
+  int io_threads = 0;                      // 0: one per core
+  int workers = 64;                        // threads that run Work
 };
 
 // One listening server. All methods are safe to call from any thread.
