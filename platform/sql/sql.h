@@ -115,6 +115,7 @@ class Rows {
   base::Error Close();
 
  private:
+  friend class Row;
   base::Error ScanInto(std::span<const Dest> dests);
 
   std::unique_ptr<driver::Rows> rows_;
