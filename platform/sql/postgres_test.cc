@@ -301,8 +301,9 @@ TEST_F(PostgresTest, CloseAndTheDestructorEndTheConnection) {
 
 TEST_F(PostgresTest, ThreadsMayShareAHandle) {
   DB db = Connected();
-  auto [stmt, err] = db.Prepare("select $1::bigint + 1");
-  ASSERT_FALSE(err) << err.message();
+  auto prepared = db.Prepare("select $1::bigint + 1");
+  ASSERT_FALSE(prepared.err) << prepared.err.message();
+  Stmt& stmt = prepared.value;
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {

@@ -1,0 +1,128 @@
+#include <string>
+
+#include "internal/database/database.h"
+
+namespace database {
+namespace {
+
+// The statements keep the white space they are written with; the server ignores it.
+constexpr std::string_view dayStatement = R"(
+    select id,title, content, slug, original_url, source_id, created_at from articles where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;
+  )";
+
+constexpr std::string_view articleStatement = R"(
+    select id,title, content, slug, original_url, source_id, created_at from articles where id = $1 and slug = $2;
+  )";
+
+// True when `text` is well-formed UTF-8 without a NUL: anything else can
+// equal no stored slug, and the server would refuse it as a parameter.
+bool isStorableText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // bounds of the second byte, which exclude
+    unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xbf;
+      if (byte < min || byte > max) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Every line feed shown as a "<br>" line break, the line feed kept after it.
+std::string withLineBreaks(std::string_view content) {
+  constexpr std::string_view lineBreak = "<br>\n";
+  std::size_t feeds = 0;
+  for (const char c : content) feeds += c == '\n';
+  std::string out;
+  out.reserve(content.size() + feeds * (lineBreak.size() - 1));
+  for (const char c : content) {
+    if (c == '\n') {
+      out.append(lineBreak);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DayBounds DayBoundsOf(const base::Time& day) {
+  const base::Date todayDate = day.civil().date;
+  return DayBounds{todayDate.ISO(), todayDate.AddDays(1).ISO()};
+}
+
+base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
+                                                                const base::Time& day) {
+  return ArticlesForDay(store, day, base::Time::Now);
+}
+
+base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
+                                                                const base::Time& day,
+                                                                const Clock& now) {
+  auto [stmt, err] = store.Prepare(dayStatement);
+  if (err) return {{}, err};
+  const DayBounds bounds = DayBoundsOf(day);
+  auto [rows, queryErr] = stmt.Query(bounds.todayDate, bounds.tomorrowDate);
+  if (queryErr) return {{}, queryErr};
+  std::vector<model::DisplayArticle> articles;
+  while (rows.Next()) {
+    model::DisplayArticle article;
+    if (auto scanErr = rows.Scan(article.ID, article.Title, article.Content, article.Slug,
+                                 article.OriginalUrl, article.SourceId, article.CreatedAt)) {
+      return {std::move(articles), scanErr};
+    }
+    model::FillDisplayFields(article, now());
+    articles.push_back(std::move(article));
+  }
+  return {std::move(articles), {}};
+}
+
+base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
+                                                std::string_view slug) {
+  return ArticleByID(store, ID, slug, base::Time::Now);
+}
+
+base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
+                                                std::string_view slug, const Clock& now) {
+  if (!isStorableText(slug)) return {{}, sql::ErrNoRows()};
+  auto [stmt, err] = store.Prepare(articleStatement);
+  if (err) return {{}, err};
+  model::DisplayArticle article;
+  std::string content;
+  if (auto scanErr =
+          stmt.QueryRow(ID, slug).Scan(article.ID, article.Title, content, article.Slug,
+                                       article.OriginalUrl, article.SourceId, article.CreatedAt)) {
+    return {{}, scanErr};
+  }
+  article.Content = base::HTML{withLineBreaks(content)};
+  model::FillDisplayFields(article, now());
+  return {std::move(article), {}};
+}
+
+}  // namespace database
