@@ -1,0 +1,379 @@
+#include "platform/http/connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/response_head.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = Connection::Clock;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long a closing connection keeps reading what the client still sends,
+// so that closing with unread data (which resets the connection) does not
+// destroy the response before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+Clock::duration ToClock(base::Duration d) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d));
+}
+
+void ResetRequest(Request& req) {
+  req.method.clear();
+  req.target.clear();
+  req.path.clear();
+  req.query.clear();
+  req.has_query = false;
+  req.version = 11;
+  req.headers.Clear();
+}
+
+void InternalError(Response& wr) {
+  wr = Response{};
+  WriteError(wr, "500 Internal Server Error", 500);
+}
+
+}  // namespace
+
+Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::socket socket)
+    : loop_(loop),
+      server_(server),
+      socket_(std::move(socket)),
+      timer_(loop.io),
+      buffer_(loop.buffers),
+      scanner_(server.options.max_header_bytes) {
+  Link();
+}
+
+Connection::~Connection() { Unlink(); }
+
+void Connection::Link() {
+  next_ = loop_.connections.first;
+  if (next_ != nullptr) next_->prev_ = this;
+  loop_.connections.first = this;
+}
+
+void Connection::Unlink() {
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    loop_.connections.first = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void Connection::Start() {
+  BeginRequest();
+  Process();
+}
+
+void Connection::Abort() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  buffer_.Consume(buffer_.data().size());
+  buffer_.Release();
+  response_ = Response{};
+}
+
+void Connection::BeginRequest() {
+  state_ = State::kReadingHead;
+  scanner_.Reset();
+  decoder_.reset();
+  response_ready_ = false;
+  head_request_ = false;
+  ++exchange_;
+  read_deadline_ = Clock::now() + ToClock(server_.options.read_timeout);
+  ArmTimer();
+}
+
+void Connection::Process() {
+  while (true) {
+    bool more = false;
+    if (state_ == State::kReadingHead) {
+      more = ProcessHead();
+    } else if (state_ == State::kReadingBody) {
+      more = ProcessBody();
+    }
+    if (!more) return;
+  }
+}
+
+bool Connection::ProcessHead() {
+  buffer_.Consume(LeadingEmptyLines(buffer_.data()));
+  HeadScan scan = scanner_.Scan(buffer_.data());
+  switch (scan.result) {
+    case HeadScan::Result::kNeedMore:
+      ReadMore();
+      return false;
+    case HeadScan::Result::kInvalid:
+      Refuse(scan.status);
+      return false;
+    case HeadScan::Result::kComplete:
+      OnHead(scan.length);
+      return state_ == State::kReadingBody;
+  }
+  return false;
+}
+
+bool Connection::ProcessBody() {
+  RequestDecoder::BodyStep step = decoder_->ParseBody(buffer_.data());
+  buffer_.Consume(step.consumed);
+  if (step.status != 0) {
+    Refuse(step.status);
+    return false;
+  }
+  if (decoder_->done()) {
+    state_ = State::kAwaitingResponse;
+    ArmTimer();
+    MaybeWrite();
+    return false;
+  }
+  ReadMore();
+  return false;
+}
+
+void Connection::OnHead(std::size_t length) {
+  write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
+  ResetRequest(req_);
+  decoder_.emplace(req_, server_.options.max_header_bytes);
+  int status = decoder_->ParseHead(buffer_.data().substr(0, length));
+  buffer_.Consume(length);
+  if (status != 0) return Refuse(status);
+
+  keep_alive_ = decoder_->keep_alive();
+  head_request_ = req_.method == "HEAD";
+  if (req_.method == "OPTIONS" && req_.target == "*") {
+    response_ = Response{};
+    response_ready_ = true;
+  } else {
+    Dispatch();
+  }
+  if (decoder_->expects_continue()) return SendContinue();
+  state_ = decoder_->done() ? State::kAwaitingResponse : State::kReadingBody;
+  ArmTimer();
+  MaybeWrite();
+}
+
+void Connection::Dispatch() {
+  http::Dispatch decision;
+  // A throwing dispatcher or handler must not take the I/O thread or a worker
+  // down with it; the client gets a 500 instead.
+  try {
+    decision = server_.dispatcher(req_);
+  } catch (...) {
+    InternalError(response_);
+    response_ready_ = true;
+    return;
+  }
+  if (decision.answer) {
+    response_ = std::move(*decision.answer);
+    response_ready_ = true;
+  } else if (decision.work) {
+    RunWork(std::move(decision.work));
+  } else {
+    InternalError(response_);
+    response_ready_ = true;
+  }
+}
+
+void Connection::RunWork(Work work) {
+  asio::post(server_.workers,
+             [self = shared_from_this(), work = std::move(work), exchange = exchange_]() mutable {
+               Response response;
+               try {
+                 work(self->req_, response);
+               } catch (...) {
+                 InternalError(response);
+               }
+               // The I/O thread leaves req_ alone until this answer is back, and the
+               // worker gives up its reference here, so the connection always ends on
+               // its own thread.
+               Loop& loop = self->loop_;
+               asio::post(loop.io, [self = std::move(self), exchange,
+                                    response = std::move(response)]() mutable {
+                 self->OnResponse(exchange, std::move(response));
+               });
+             });
+}
+
+void Connection::OnResponse(std::uint64_t exchange, Response response) {
+  if (state_ == State::kClosed || exchange != exchange_ || response_ready_) return;
+  if (Clock::now() >= write_deadline_) return Abort();
+  response_ = std::move(response);
+  response_ready_ = true;
+  MaybeWrite();
+}
+
+void Connection::Refuse(int status) {
+  keep_alive_ = false;
+  head_request_ = false;
+  ++exchange_;  // a worker still busy with this request answers no one
+  response_ = Response{};
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(ReasonPhrase(status));
+  WriteError(response_, text, status);
+  response_ready_ = true;
+  state_ = State::kAwaitingResponse;
+  write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
+  ArmTimer();
+  MaybeWrite();
+}
+
+void Connection::SendContinue() {
+  state_ = State::kSendingContinue;
+  ArmTimer();
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      if (self->state_ == State::kClosed) return;
+                      if (ec) return self->Abort();
+                      self->state_ = State::kReadingBody;
+                      self->Process();
+                    });
+}
+
+void Connection::MaybeWrite() {
+  if (state_ == State::kAwaitingResponse && response_ready_) Write();
+}
+
+void Connection::Write() {
+  state_ = State::kWriting;
+  bool close = !keep_alive_ || WantsClose(response_) || loop_.stopping;
+  keep_alive_ = !close;
+  ResponseFraming framing{.close = close, .keep_alive_header = !close && req_.version == 10};
+  out_.clear();
+  AppendResponseHead(response_, framing, out_);
+  bool with_body = !head_request_ && StatusAllowsBody(response_.status);
+  std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(out_),
+      asio::buffer(response_.body.data(), with_body ? response_.body.size() : 0),
+  };
+  asio::async_write(
+      socket_, buffers,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void Connection::OnWritten(const error_code& ec) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Abort();
+  response_ = Response{};
+  if (!keep_alive_) return StartLinger();
+  // A head that outgrew the usual size is not kept for an idle connection.
+  if (out_.capacity() > 4096) std::string().swap(out_);
+  BeginRequest();
+  Process();
+}
+
+void Connection::StartLinger() {
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return Abort();
+  state_ = State::kLingering;
+  linger_deadline_ =
+      Clock::now() + std::min<Clock::duration>(kLingerTime, ToClock(server_.options.read_timeout));
+  ArmTimer();
+  buffer_.Consume(buffer_.data().size());
+  Linger();
+}
+
+void Connection::Linger() {
+  std::span<char> room = buffer_.Prepare(BufferPool::kBlockSize);
+  socket_.async_read_some(
+      asio::buffer(room.data(), room.size()),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::ReadMore() {
+  if (state_ == State::kReadingHead && buffer_.empty()) {
+    buffer_.Release();
+    socket_.async_read_some(asio::buffer(idle_bytes_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->OnIdleRead(ec, n);
+                            });
+    return;
+  }
+  std::span<char> room = buffer_.Prepare(server_.options.max_header_bytes + 1);
+  if (room.empty()) return Refuse(state_ == State::kReadingHead ? 431 : 400);
+  socket_.async_read_some(
+      asio::buffer(room.data(), room.size()),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnIdleRead(const error_code& ec, std::size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Abort();
+  std::span<char> room = buffer_.Prepare(server_.options.max_header_bytes + 1);
+  std::memcpy(room.data(), idle_bytes_.data(), n);
+  buffer_.Commit(n);
+  if (n == idle_bytes_.size()) {
+    // More is likely waiting; take it now rather than after another wait.
+    // The socket is non-blocking, and any failure shows again on the next read.
+    error_code read_ec;
+    std::size_t more = socket_.read_some(asio::buffer(room.data() + n, room.size() - n), read_ec);
+    if (!read_ec) buffer_.Commit(more);
+  }
+  Process();
+}
+
+void Connection::OnRead(const error_code& ec, std::size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Abort();
+  buffer_.Commit(n);
+  if (state_ == State::kLingering) {
+    buffer_.Consume(buffer_.data().size());
+    return Linger();
+  }
+  Process();
+}
+
+Clock::time_point Connection::Deadline() const {
+  switch (state_) {
+    case State::kReadingHead:
+      return read_deadline_;
+    case State::kSendingContinue:
+    case State::kReadingBody:
+      return std::min(read_deadline_, write_deadline_);
+    case State::kAwaitingResponse:
+    case State::kWriting:
+      return write_deadline_;
+    case State::kLingering:
+      return linger_deadline_;
+    case State::kClosed:
+      break;
+  }
+  return Clock::time_point::max();
+}
+
+// The timer is re-armed only when a deadline comes nearer; when one moves
+// away it fires early, finds nothing due and waits again. That keeps timer
+// operations off the path of each request.
+void Connection::ArmTimer() {
+  Clock::time_point deadline = Deadline();
+  if (timer_pending_ && timer_expiry_ <= deadline) return;
+  timer_expiry_ = deadline;
+  timer_pending_ = true;
+  std::uint64_t seq = ++timer_seq_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), seq](const error_code&) { self->OnTimer(seq); });
+}
+
+void Connection::OnTimer(std::uint64_t seq) {
+  if (seq != timer_seq_ || state_ == State::kClosed) return;
+  timer_pending_ = false;
+  if (Clock::now() >= Deadline()) return Abort();
+  ArmTimer();
+}
+
+}  // namespace http

@@ -1,0 +1,229 @@
+#include <unistd.h>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/http/accept_backoff.h"
+#include "platform/http/connection.h"
+#include "platform/http/http.h"
+#include "platform/http/loop.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+int IoThreadCount(int requested) {
+  if (requested > 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One line to standard error in a single write, so lines of different
+// threads do not interleave.
+void LogLine(std::string line) {
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(ServerOptions options, Dispatcher dispatcher)
+      : options_(std::move(options)),
+        dispatcher_(std::move(dispatcher)),
+        workers_(static_cast<std::size_t>(std::max(1, options_.workers))),
+        context_{options_, dispatcher_, workers_} {
+    int n = IoThreadCount(options_.io_threads);
+    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    retry_timer_.emplace(loops_[0]->io);
+  }
+
+  ~Impl() {
+    Shutdown();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !serving_; });
+    }
+    // Work not yet started is dropped; work that runs is waited for. Its
+    // answers land in loops that no longer run and go with them.
+    workers_.stop();
+    workers_.join();
+  }
+
+  base::Error Listen();
+  std::uint16_t port() const { return port_; }
+  base::Error Serve();
+  void Shutdown();
+
+ private:
+  std::string Address() const {
+    return "tcp " + options_.address + ":" + std::to_string(port_ != 0 ? port_ : options_.port);
+  }
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket, Loop& target);
+  void Fail(base::Error err);
+  void StopLoops();
+
+  ServerOptions options_;
+  Dispatcher dispatcher_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_timer_;
+  asio::thread_pool workers_;
+  ServerContext context_;
+  std::uint16_t port_ = 0;
+  AcceptBackoff backoff_;      // used on the accepting thread only
+  std::size_t next_loop_ = 0;  // used on the accepting thread only
+
+  // Serve waits on these; Shutdown, a failing listener and the destructor
+  // signal through them from other threads.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_requested_ = false;
+  bool serving_ = false;
+  base::Error failure_;
+};
+
+base::Error Server::Impl::Listen() {
+  if (acceptor_) return base::Error("http: Listen called twice");
+  error_code ec;
+  asio::ip::address_v4 address = asio::ip::make_address_v4(options_.address, ec);
+  if (ec) return base::Error("listen " + Address() + ": invalid IPv4 address");
+  tcp::endpoint endpoint(address, options_.port);
+  tcp::acceptor acceptor(loops_[0]->io);
+  if (acceptor.open(tcp::v4(), ec))
+    return base::Error("listen " + Address() + ": socket: " + ErrorText(ec));
+  // Lets a restarted server bind while old connections linger in TIME_WAIT;
+  // a port that another socket listens on stays refused.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec))
+    return base::Error("listen " + Address() + ": bind: " + ErrorText(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return base::Error("listen " + Address() + ": listen: " + ErrorText(ec));
+  }
+  port_ = acceptor.local_endpoint(ec).port();
+  acceptor_.emplace(std::move(acceptor));
+  return {};
+}
+
+base::Error Server::Impl::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (!acceptor_) return base::Error("http: Serve called without a successful Listen");
+    if (serving_) return base::Error("http: Serve called twice");
+    if (stop_requested_) return failure_;
+    serving_ = true;
+  }
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  std::vector<std::thread> threads;
+  for (auto& loop : loops_) guards.emplace_back(loop->io.get_executor());
+  asio::post(loops_[0]->io, [this] { Accept(); });
+  for (auto& loop : loops_) {
+    threads.emplace_back([&io = loop->io] { io.run(); });
+  }
+
+  base::Error failure;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stop_requested_; });
+    failure = failure_;
+  }
+
+  StopLoops();
+  guards.clear();
+  for (auto& thread : threads) thread.join();
+
+  std::lock_guard lock(mu_);
+  serving_ = false;
+  cv_.notify_all();
+  return failure;
+}
+
+void Server::Impl::StopLoops() {
+  asio::post(loops_[0]->io, [this] {
+    error_code ignored;
+    acceptor_->close(ignored);
+    retry_timer_->cancel();
+  });
+  for (auto& loop : loops_) {
+    asio::post(loop->io, [&loop = *loop] {
+      loop.stopping = true;
+      for (Connection* c = loop.connections.first; c != nullptr; c = c->next()) c->Abort();
+    });
+  }
+}
+
+void Server::Impl::Shutdown() {
+  std::lock_guard lock(mu_);
+  stop_requested_ = true;
+  cv_.notify_all();
+}
+
+void Server::Impl::Fail(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = std::move(err);
+  stop_requested_ = true;
+  cv_.notify_all();
+}
+
+void Server::Impl::Accept() {
+  Loop& target = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_->async_accept(target.io, [this, &target](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), target);
+  });
+}
+
+void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& target) {
+  if (!acceptor_->is_open()) return;
+  if (!ec) {
+    backoff_.Reset();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    asio::post(target.io, [this, &target, socket = std::move(socket)]() mutable {
+      if (target.stopping) return;
+      std::make_shared<Connection>(target, context_, std::move(socket))->Start();
+    });
+    return Accept();
+  }
+  std::string text = "accept " + Address() + ": " + ErrorText(ec);
+  if (!IsTemporaryAcceptError(ec)) return Fail(base::Error(text));
+  base::Duration wait = backoff_.Next();
+  LogLine("http: Accept error: " + text + "; retrying in " + FormatWait(wait));
+  retry_timer_->expires_after(std::chrono::nanoseconds(wait));
+  retry_timer_->async_wait([this](const error_code& wait_ec) {
+    if (!wait_ec) Accept();
+  });
+}
+
+Server::Server(ServerOptions options, Dispatcher dispatcher)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(dispatcher))) {}
+
+Server::~Server() = default;
+
+base::Error Server::Listen() { return impl_->Listen(); }
+
+std::uint16_t Server::port() const { return impl_->port(); }
+
+base::Error Server::Serve() { return impl_->Serve(); }
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace http

@@ -1,0 +1,25 @@
+// Splits a request target into the path and query a handler sees.
+#ifndef PLATFORM_HTTP_TARGET_H_
+#define PLATFORM_HTTP_TARGET_H_
+
+#include <string_view>
+
+namespace http {
+
+// The parts of a request target; views into it.
+struct TargetParts {
+  std::string_view path;   // still percent-encoded; "/" when an absolute URL has none
+  std::string_view query;  // after '?', without it and without any fragment
+  bool has_query = false;  // the target held a '?'
+  bool asterisk = false;   // the target was "*"
+};
+
+// Reads an origin-form ("/a?b") or absolute-form ("http://host/a?b") target,
+// or "*" for OPTIONS. Returns 0, or the status to refuse the request with:
+// 400 for a malformed target or a bad percent-escape in the path, 501 for
+// CONNECT, which this server does not tunnel.
+int ParseTarget(std::string_view method, std::string_view target, TargetParts& parts);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_TARGET_H_
