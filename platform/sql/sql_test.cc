@@ -80,6 +80,8 @@ class FakeConn final : public driver::Conn {
   Script& script_;
 };
 
+// The driver is registered once for the whole program, so each test sets
+// its script here (SetUp starts it afresh).
 Script script;
 
 class FakeDriver final : public driver::Driver {
