@@ -1,0 +1,197 @@
+// Escaping analysis: walks every template through the HTML state machine once
+// per entry context and attaches to each action the escapers for where it lands.
+#include <algorithm>
+
+#include "platform/template/program.h"
+
+namespace tmpl::detail {
+namespace {
+
+std::string Keyword(Node::Kind kind) {
+  switch (kind) {
+    case Node::Kind::kIf:
+      return "{{if}}";
+    case Node::Kind::kRange:
+      return "{{range}}";
+    case Node::Kind::kWith:
+      return "{{with}}";
+    default:
+      return "{{?}}";
+  }
+}
+
+class Analyzer {
+ public:
+  explicit Analyzer(Program& p) : p_(p) {
+    for (const auto& t : p_.trees) by_name_.emplace(t->name, t.get());
+  }
+
+  base::Error Run() {
+    std::vector<const Tree*> order;
+    for (const auto& [name, tree] : by_name_) order.push_back(tree);
+    for (const Tree* t : order) {
+      Context exit;
+      const int copy = Copy(*t, Context{}, exit);
+      if (err_) return err_;
+      if (!(exit == Context{})) {
+        return Fail(*t, t->end_line, "template \"" + t->name + "\" ends inside " + Describe(exit));
+      }
+      p_.entries.emplace(t->name, copy);
+    }
+    return {};
+  }
+
+ private:
+  base::Error Fail(const Tree& t, int line, const std::string& message) {
+    if (!err_) err_ = base::Error(t.file + ":" + std::to_string(line) + ": " + message);
+    return err_;
+  }
+
+  // The copy of `t` entered at `entry`, escaping it if it is new.
+  int Copy(const Tree& t, const Context& entry, Context& exit) {
+    for (std::size_t i = 0; i < p_.copies.size(); ++i) {
+      Compiled& c = *p_.copies[i];
+      if (c.tree != &t || !(c.entry == entry)) continue;
+      if (c.in_progress) {
+        c.assumed = true;
+        exit = entry;
+      } else {
+        exit = c.exit;
+      }
+      return static_cast<int>(i);
+    }
+    const int index = static_cast<int>(p_.copies.size());
+    p_.copies.push_back(std::make_unique<Compiled>());
+    Compiled* c = p_.copies.back().get();
+    c->tree = &t;
+    c->entry = entry;
+    c->in_progress = true;
+    std::vector<CNode> body;
+    exit = List(t, t.body, entry, body);
+    c = p_.copies[static_cast<std::size_t>(index)].get();
+    c->body = std::move(body);
+    c->exit = exit;
+    c->in_progress = false;
+    if (!err_ && c->assumed && !(exit == entry)) {
+      Fail(t, t.end_line,
+           "recursive template \"" + t.name + "\" does not end in the context it starts in");
+    }
+    return index;
+  }
+
+  Context List(const Tree& t, const std::vector<Node>& nodes, Context c, std::vector<CNode>& out) {
+    for (const Node& n : nodes) {
+      if (err_) return c;
+      CNode cn;
+      cn.kind = n.kind;
+      cn.node = &n;
+      switch (n.kind) {
+        case Node::Kind::kText:
+          c = Text(t, n, c, cn);
+          break;
+        case Node::Kind::kAction:
+          c = Action(t, n, c, cn);
+          break;
+        case Node::Kind::kIf:
+        case Node::Kind::kWith:
+          c = Branches(t, n, c, cn);
+          break;
+        case Node::Kind::kRange:
+          c = Range(t, n, c, cn);
+          break;
+        case Node::Kind::kCall:
+          c = Call(t, n, c, cn);
+          break;
+      }
+      out.push_back(std::move(cn));
+    }
+    return c;
+  }
+
+  Context Text(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    TextResult r = AdvanceText(c, n.text);
+    if (!r.error.empty()) {
+      const int line =
+          n.line +
+          static_cast<int>(std::count(
+              n.text.begin(), n.text.begin() + static_cast<std::ptrdiff_t>(r.error_at), '\n'));
+      Fail(t, line, r.error);
+      return c;
+    }
+    cn.text = std::move(r.out);
+    return r.context;
+  }
+
+  Context Action(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    if (n.value_var >= 0) return c;  // a declaration writes nothing
+    const std::string err = ChainFor(c, cn.chain);
+    if (!err.empty()) {
+      Fail(t, n.line, err);
+      return c;
+    }
+    return AfterValue(c);
+  }
+
+  Context Join2(const Tree& t, const Node& n, const Context& a, const Context& b,
+                const char* what) {
+    Context joined;
+    if (!Join(a, b, joined)) {
+      Fail(t, n.line,
+           Keyword(n.kind) + " " + what + " end in different contexts: " + Describe(a) + " and " +
+               Describe(b));
+      return a;
+    }
+    return joined;
+  }
+
+  Context Branches(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    const Context then = List(t, n.body, c, cn.body);
+    const Context otherwise = List(t, n.otherwise, c, cn.otherwise);
+    if (err_) return c;
+    return Join2(t, n, then, otherwise, "branches");
+  }
+
+  // The body may run any number of times, so it must end where it can start again.
+  Context Range(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    Context once = List(t, n.body, c, cn.body);
+    if (err_) return c;
+    Context loop = Join2(t, n, c, once, "body and loop start");
+    if (err_) return c;
+    if (!(loop == c)) {
+      cn.body.clear();
+      const Context again = List(t, n.body, loop, cn.body);
+      if (err_) return c;
+      Context joined;
+      if (!Join(loop, again, joined) || !(joined == loop)) {
+        Fail(t, n.line,
+             "{{range}} body ends in a different context than it starts: " + Describe(again) +
+                 " and " + Describe(loop));
+        return c;
+      }
+    }
+    const Context otherwise = List(t, n.otherwise, c, cn.otherwise);
+    if (err_) return c;
+    return Join2(t, n, loop, otherwise, "body and else");
+  }
+
+  Context Call(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    auto it = by_name_.find(n.text);
+    if (it == by_name_.end()) {
+      Fail(t, n.line, "no such template \"" + n.text + "\"");
+      return c;
+    }
+    Context exit;
+    cn.callee = Copy(*it->second, c, exit);
+    return exit;
+  }
+
+  Program& p_;
+  std::map<std::string, const Tree*, std::less<>> by_name_;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Error Compile(Program& program) { return Analyzer(program).Run(); }
+
+}  // namespace tmpl::detail

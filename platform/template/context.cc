@@ -1,0 +1,1163 @@
+#include "platform/template/context.h"
+
+#include <algorithm>
+
+#include "platform/template/chars.h"
+
+namespace tmpl::detail {
+namespace {
+
+constexpr std::string_view kJsTypes[] = {
+    "",
+    "module",
+    "text/javascript",
+    "application/javascript",
+    "application/ecmascript",
+    "application/x-ecmascript",
+    "application/x-javascript",
+    "text/ecmascript",
+    "text/javascript1.0",
+    "text/javascript1.1",
+    "text/javascript1.2",
+    "text/javascript1.3",
+    "text/javascript1.4",
+    "text/javascript1.5",
+    "text/jscript",
+    "text/livescript",
+    "text/x-ecmascript",
+    "text/x-javascript",
+    // JSON: values go in as JSON literals, which JavaScript escaping produces.
+    "application/json",
+    "application/ld+json",
+    "importmap",
+    "speculationrules",
+};
+
+constexpr std::string_view kUrlAttrs[] = {
+    "action", "archive",    "background", "cite", "classid",  "codebase",
+    "data",   "formaction", "href",       "icon", "longdesc", "manifest",
+    "ping",   "poster",     "profile",    "src",  "usemap",   "xmlns",
+};
+
+// Keywords after which a '/' starts a regular expression, not a division.
+constexpr std::string_view kRegexpKeywords[] = {
+    "await", "break",      "case", "continue", "delete", "do",  "else",   "export", "finally",
+    "in",    "instanceof", "new",  "return",   "throw",  "try", "typeof", "void",   "yield",
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (IsHtmlSpace(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (IsHtmlSpace(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsJsType(std::string_view type) {
+  std::string t = Lower(Trim(type));
+  if (const std::size_t semi = t.find(';'); semi != std::string::npos) {
+    t = std::string(Trim(std::string_view(t).substr(0, semi)));
+  }
+  return std::find(std::begin(kJsTypes), std::end(kJsTypes), t) != std::end(kJsTypes);
+}
+
+bool IsJsIdentChar(char c) {
+  return IsAsciiAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool IsSchemeChar(char c) { return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+Element ElementFor(std::string_view name) {
+  const std::string n = Lower(name);
+  if (n == "script") return Element::kScript;
+  if (n == "style") return Element::kStyle;
+  if (n == "title") return Element::kTitle;
+  if (n == "textarea") return Element::kTextarea;
+  if (n == "meta") return Element::kMeta;
+  return Element::kNone;
+}
+
+Attr AttrFor(Element element, std::string_view raw) {
+  std::string name = Lower(raw);
+  if ((element == Element::kScript || element == Element::kScriptOther) && name == "type") {
+    return Attr::kScriptType;
+  }
+  if (element == Element::kMeta && name == "content") return Attr::kMetaContent;
+  if (element == Element::kMeta && name == "http-equiv") return Attr::kHttpEquiv;
+  std::string_view n = name;
+  if (n.substr(0, 5) == "data-") n.remove_prefix(5);
+  if (const std::size_t colon = n.find(':'); colon != std::string_view::npos) {
+    if (n.substr(0, colon) == "xmlns") return Attr::kUrl;
+    n.remove_prefix(colon + 1);
+  }
+  if (n.substr(0, 2) == "on") return Attr::kJs;
+  if (n == "style") return Attr::kCss;
+  if (n.size() >= 6 && n.substr(n.size() - 6) == "srcset") return Attr::kSrcset;
+  if (std::find(std::begin(kUrlAttrs), std::end(kUrlAttrs), n) != std::end(kUrlAttrs))
+    return Attr::kUrl;
+  if (n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
+      n.find("url") != std::string_view::npos) {
+    return Attr::kUrl;
+  }
+  return Attr::kNormal;
+}
+
+// The context at the start of an attribute value that ends at `delim`.
+Context ValueStart(Context c, Delim delim) {
+  c.delim = delim;
+  c.pending_ref = false;
+  switch (c.attr) {
+    case Attr::kUrl:
+    case Attr::kSrcset:
+      c.state = State::kUrl;
+      c.url = UrlPart::kStart;
+      break;
+    case Attr::kJs:
+      c.state = State::kJs;
+      c.js = JsCtx::kRegexp;
+      break;
+    case Attr::kCss:
+      c.state = State::kCss;
+      break;
+    case Attr::kMetaContent:
+      if (c.meta_refresh) {
+        c.state = State::kUrl;
+        c.url = UrlPart::kRefreshDelay;
+      } else {
+        c.state = State::kAttr;
+      }
+      break;
+    default:
+      c.state = State::kAttr;
+      break;
+  }
+  return c;
+}
+
+// The context inside a tag after its attribute value ended.
+Context ValueEnd(Context c) {
+  c.state = State::kTag;
+  c.attr = Attr::kNone;
+  c.delim = Delim::kNone;
+  c.url = UrlPart::kStart;
+  c.js = JsCtx::kRegexp;
+  c.regexp_class = false;
+  c.in_subst = false;
+  c.braces = 0;
+  c.pending_ref = false;
+  c.scheme_len = 0;
+  std::fill(std::begin(c.scheme), std::end(c.scheme), '\0');
+  return c;
+}
+
+// Where the text after a tag's '>' lands.
+Context TagEnd(Context c) {
+  Element element = c.end_tag ? Element::kNone : c.element;
+  c = ValueEnd(c);
+  c.end_tag = false;
+  c.script_type_seen = false;
+  c.meta_refresh = false;
+  c.meta_values = false;
+  c.element = element;
+  switch (element) {
+    case Element::kScript:
+      c.state = State::kJs;
+      break;
+    case Element::kScriptOther:
+      c.state = State::kScriptOther;
+      break;
+    case Element::kStyle:
+      c.state = State::kCss;
+      break;
+    case Element::kTitle:
+    case Element::kTextarea:
+      c.state = State::kRcdata;
+      break;
+    default:
+      c.state = State::kText;
+      c.element = Element::kNone;
+      break;
+  }
+  return c;
+}
+
+// The position of "</name" (any case) in s from `from` that ends a raw text
+// element: followed by white space, '/', '>' or the end of s. npos if none.
+std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name) {
+  while (true) {
+    const std::size_t lt = s.find("</", from);
+    if (lt == std::string_view::npos) return lt;
+    const std::size_t after = lt + 2 + name.size();
+    if (after <= s.size() && EqualFold(s.substr(lt + 2, name.size()), name) &&
+        (after == s.size() || IsHtmlSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
+      return lt;
+    }
+    from = lt + 2;
+  }
+}
+
+bool IsRegexpKeyword(std::string_view word) {
+  return std::find(std::begin(kRegexpKeywords), std::end(kRegexpKeywords), word) !=
+         std::end(kRegexpKeywords);
+}
+
+// Runs one text node through the machine.
+class Scanner {
+ public:
+  Scanner(const Context& c, std::string_view s, TextResult& r) : c_(c), s_(s), r_(r) {}
+
+  void Run() {
+    while (i_ < s_.size() && r_.error.empty()) Step();
+    r_.context = c_;
+  }
+
+ private:
+  void Fail(std::string message) {
+    if (r_.error.empty()) {
+      r_.error = std::move(message);
+      r_.error_at = i_;
+    }
+  }
+
+  void Emit(std::string_view s) { r_.out.append(s); }
+
+  void EmitTo(std::size_t end) {
+    Emit(s_.substr(i_, end - i_));
+    i_ = end;
+  }
+
+  void Step() {
+    switch (c_.state) {
+      case State::kText:
+        Text();
+        return;
+      case State::kRcdata:
+        RawText(c_.element == Element::kTitle ? "title" : "textarea");
+        return;
+      case State::kScriptOther:
+        RawText("script");
+        return;
+      case State::kHtmlCmt:
+        Comment();
+        return;
+      case State::kBogus:
+        Bogus();
+        return;
+      case State::kTagOpen:
+        TagOpen(false);
+        return;
+      case State::kEndTagOpen:
+        TagOpen(true);
+        return;
+      case State::kTagName:
+        if (!IsHtmlSpace(s_[i_]) && s_[i_] != '/' && s_[i_] != '>') {
+          Fail("a tag name is split by an action");
+          return;
+        }
+        c_.state = State::kTag;
+        return;
+      case State::kTag:
+        Tag();
+        return;
+      case State::kAttrName:
+        if (!IsHtmlSpace(s_[i_]) && s_[i_] != '/' && s_[i_] != '>' && s_[i_] != '=') {
+          Fail("an attribute name is split by an action");
+          return;
+        }
+        c_.state = State::kAfterAttrName;
+        return;
+      case State::kAfterAttrName:
+        AfterAttrName();
+        return;
+      case State::kBeforeValue:
+        BeforeValue();
+        return;
+      default:
+        if (c_.delim != Delim::kNone) {
+          AttrValue();
+        } else {
+          ElementContent();
+        }
+        return;
+    }
+  }
+
+  void Text() {
+    const std::size_t lt = s_.find('<', i_);
+    if (lt == std::string_view::npos) {
+      EmitTo(s_.size());
+      return;
+    }
+    EmitTo(lt);
+    const std::string_view rest = s_.substr(lt);
+    if (rest.substr(0, 4) == "<!--") {
+      i_ += 4;
+      c_.state = State::kHtmlCmt;
+      // "<!-->" and "<!--->" are whole comments.
+      if (s_.substr(i_, 1) == ">") {
+        i_ += 1;
+        c_.state = State::kText;
+      } else if (s_.substr(i_, 2) == "->") {
+        i_ += 2;
+        c_.state = State::kText;
+      }
+      return;
+    }
+    if (rest.size() == 1) {
+      EmitTo(lt + 1);
+      c_.state = State::kTagOpen;
+      return;
+    }
+    const char next = rest[1];
+    if (next == '/') {
+      EmitTo(lt + 2);
+      if (rest.size() == 2) {
+        c_.state = State::kEndTagOpen;
+      } else if (IsAsciiAlpha(rest[2])) {
+        TagName(true);
+      } else {
+        c_.state = State::kBogus;
+      }
+      return;
+    }
+    if (next == '!' || next == '?') {
+      EmitTo(lt + 2);
+      c_.state = State::kBogus;
+      return;
+    }
+    EmitTo(lt + 1);
+    if (IsAsciiAlpha(next)) TagName(false);
+  }
+
+  // After "<" or "</" at the end of the previous text.
+  void TagOpen(bool end) {
+    const char c = s_[i_];
+    if (IsAsciiAlpha(c)) {
+      TagName(end);
+      return;
+    }
+    if (end) {
+      c_.state = State::kBogus;
+      return;
+    }
+    if (c == '/') {
+      EmitTo(i_ + 1);
+      c_.state = State::kEndTagOpen;
+      return;
+    }
+    if (c == '!' || c == '?') {
+      EmitTo(i_ + 1);
+      c_.state = State::kBogus;
+      return;
+    }
+    c_.state = State::kText;
+  }
+
+  void TagName(bool end) {
+    std::size_t j = i_;
+    while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
+    const std::string_view name = s_.substr(i_, j - i_);
+    EmitTo(j);
+    c_.end_tag = end;
+    c_.element = end ? Element::kNone : ElementFor(name);
+    c_.state = j == s_.size() ? State::kTagName : State::kTag;
+  }
+
+  void SkipSpace() {
+    std::size_t j = i_;
+    while (j < s_.size() && IsHtmlSpace(s_[j])) ++j;
+    EmitTo(j);
+  }
+
+  void Tag() {
+    SkipSpace();
+    if (i_ == s_.size()) return;
+    const char c = s_[i_];
+    if (c == '>') {
+      EmitTo(i_ + 1);
+      c_ = TagEnd(c_);
+      return;
+    }
+    if (c == '/') {
+      EmitTo(i_ + 1);
+      return;
+    }
+    std::size_t j = i_ + 1;  // a leading '=' belongs to the name
+    while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=')
+      ++j;
+    c_.attr = AttrFor(c_.element, s_.substr(i_, j - i_));
+    EmitTo(j);
+    c_.state = j == s_.size() ? State::kAttrName : State::kAfterAttrName;
+  }
+
+  void AfterAttrName() {
+    SkipSpace();
+    if (i_ == s_.size()) return;
+    const char c = s_[i_];
+    if (c == '=') {
+      EmitTo(i_ + 1);
+      c_.state = State::kBeforeValue;
+    } else if (c == '>') {
+      EmitTo(i_ + 1);
+      c_ = TagEnd(c_);
+    } else {
+      c_ = ValueEnd(c_);  // an attribute without a value; the next one starts here
+    }
+  }
+
+  void BeforeValue() {
+    SkipSpace();
+    if (i_ == s_.size()) return;
+    const char c = s_[i_];
+    if (c == '>') {
+      EmitTo(i_ + 1);
+      c_ = TagEnd(c_);
+      return;
+    }
+    fresh_value_ = true;
+    if (c == '"' || c == '\'') {
+      EmitTo(i_ + 1);
+      c_ = ValueStart(c_, c == '"' ? Delim::kDouble : Delim::kSingle);
+    } else {
+      c_ = ValueStart(c_, Delim::kSpace);
+    }
+  }
+
+  void AttrValue() {
+    std::size_t end = std::string_view::npos;
+    if (c_.delim == Delim::kDouble) {
+      end = s_.find('"', i_);
+    } else if (c_.delim == Delim::kSingle) {
+      end = s_.find('\'', i_);
+    } else {
+      for (std::size_t j = i_; j < s_.size(); ++j) {
+        if (IsHtmlSpace(s_[j]) || s_[j] == '>') {
+          end = j;
+          break;
+        }
+      }
+    }
+    const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
+    const std::string_view raw = s_.substr(i_, stop - i_);
+    std::string decoded;
+    AppendDecoded(decoded, raw);
+
+    if (c_.attr == Attr::kScriptType || c_.attr == Attr::kHttpEquiv) {
+      if (!fresh_value_ || end == std::string_view::npos) {
+        Fail(c_.attr == Attr::kScriptType ? "the type of a <script> must be written without actions"
+                                          : "http-equiv must be written without actions");
+        return;
+      }
+      if (c_.attr == Attr::kScriptType) {
+        if (!c_.script_type_seen)
+          c_.element = IsJsType(decoded) ? Element::kScript : Element::kScriptOther;
+        c_.script_type_seen = true;
+      } else if (EqualFold(Trim(decoded), "refresh")) {
+        if (c_.meta_values) {
+          Fail("http-equiv=refresh must come before a content attribute that holds values");
+          return;
+        }
+        c_.meta_refresh = true;
+      }
+    }
+    EmitTo(stop);
+    Language(decoded);
+    if (!r_.error.empty()) return;
+    c_.pending_ref = EndsInPartialReference(raw);
+    if (end == std::string_view::npos) return;
+    if (c_.delim != Delim::kSpace) EmitTo(i_ + 1);
+    c_ = ValueEnd(c_);
+  }
+
+  // JavaScript in <script> or CSS in <style>, up to the end tag.
+  void ElementContent() {
+    const bool script = c_.element == Element::kScript;
+    const std::size_t end = FindEndTag(s_, i_, script ? "script" : "style");
+    const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
+    const std::string_view piece = s_.substr(i_, stop - i_);
+    if (script && piece.find("<!--") != std::string_view::npos) {
+      i_ += piece.find("<!--");
+      Fail("\"<!--\" inside a <script> is not supported; remove it");
+      return;
+    }
+    EmitTo(stop);
+    Language(piece);
+    if (!r_.error.empty() || end == std::string_view::npos) return;
+    c_ = ValueEnd(c_);
+    EmitTo(i_ + 2);
+    TagName(true);
+  }
+
+  // Title, textarea and non-JavaScript scripts: nothing but the end tag counts.
+  void RawText(std::string_view name) {
+    const std::size_t end = FindEndTag(s_, i_, name);
+    if (end == std::string_view::npos) {
+      EmitTo(s_.size());
+      return;
+    }
+    EmitTo(end + 2);
+    TagName(true);
+  }
+
+  void Comment() {
+    const std::size_t a = s_.find("-->", i_);
+    const std::size_t b = s_.find("--!>", i_);
+    const std::size_t end = std::min(a, b);
+    if (end == std::string_view::npos) {
+      i_ = s_.size();
+      return;
+    }
+    i_ = end + (end == a ? 3 : 4);
+    c_.state = State::kText;
+  }
+
+  void Bogus() {
+    const std::size_t gt = s_.find('>', i_);
+    if (gt == std::string_view::npos) {
+      EmitTo(s_.size());
+      return;
+    }
+    EmitTo(gt + 1);
+    c_.state = State::kText;
+    c_.element = Element::kNone;
+  }
+
+  // The text of an attribute value or element content, in its own language.
+  void Language(std::string_view d) {
+    switch (c_.state) {
+      case State::kUrl:
+        Url(d);
+        return;
+      case State::kJs:
+      case State::kJsDqStr:
+      case State::kJsSqStr:
+      case State::kJsTmpl:
+      case State::kJsRegexp:
+      case State::kJsLineCmt:
+      case State::kJsBlockCmt:
+        Js(d);
+        return;
+      case State::kCss:
+      case State::kCssDqStr:
+      case State::kCssSqStr:
+      case State::kCssUrl:
+      case State::kCssDqUrl:
+      case State::kCssSqUrl:
+      case State::kCssBlockCmt:
+      case State::kCssLineCmt:
+        Css(d);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void Url(std::string_view d) {
+    for (std::size_t k = 0; k < d.size() && r_.error.empty(); ++k) {
+      if (c_.url == UrlPart::kRefreshDelay) {
+        const char ch = d[k];
+        if (IsAsciiDigit(ch) || ch == '.' || IsHtmlSpace(ch)) continue;
+        c_.url = UrlPart::kRefreshUrl;
+        if (ch == ';' || ch == ',') continue;
+      }
+      if (c_.url == UrlPart::kRefreshUrl) {
+        const char ch = d[k];
+        if (IsHtmlSpace(ch) || ch == ';' || ch == ',' || ch == '\'' || ch == '"') continue;
+        c_.url = UrlPart::kStart;
+        if (EqualFold(d.substr(k, 3), "url")) {
+          std::size_t j = k + 3;
+          while (j < d.size() && IsHtmlSpace(d[j])) ++j;
+          if (j < d.size() && d[j] == '=') {
+            ++j;
+            while (j < d.size() && IsHtmlSpace(d[j])) ++j;
+            if (j < d.size() && (d[j] == '\'' || d[j] == '"')) ++j;
+            k = j - 1;
+            continue;
+          }
+        }
+      }
+      UrlChar(d[k]);
+    }
+  }
+
+  // One character of a URL (attribute value or CSS url()).
+  void UrlChar(char ch) {
+    const bool srcset = c_.attr == Attr::kSrcset;
+    switch (c_.url) {
+      case UrlPart::kStart:
+        if (static_cast<unsigned char>(ch) <= 0x20 || (srcset && ch == ',')) return;
+        if (IsAsciiAlpha(ch)) {
+          c_.url = UrlPart::kScheme;
+          c_.scheme_len = 1;
+          c_.scheme[0] = AsciiLower(ch);
+          return;
+        }
+        c_.url = ch == '?' ? UrlPart::kQuery : ch == '#' ? UrlPart::kFragment : UrlPart::kPath;
+        return;
+      case UrlPart::kScheme:
+      case UrlPart::kSchemeLong:
+      case UrlPart::kAfterValue:
+        if (ch == '\t' || ch == '\n' || ch == '\r') return;  // URL parsers drop them
+        if (IsSchemeChar(ch)) {
+          if (c_.url == UrlPart::kScheme) {
+            if (c_.scheme_len < sizeof c_.scheme) {
+              c_.scheme[c_.scheme_len++] = AsciiLower(ch);
+            } else {
+              c_.url = UrlPart::kSchemeLong;
+            }
+          }
+          return;
+        }
+        if (ch == ':') {
+          if (c_.url == UrlPart::kAfterValue) {
+            Fail("a ':' after a value in a URL could make its scheme");
+            return;
+          }
+          const std::string_view scheme(c_.scheme, c_.scheme_len);
+          const bool safe = c_.url == UrlPart::kScheme &&
+                            (scheme == "http" || scheme == "https" || scheme == "mailto");
+          c_.url = safe ? UrlPart::kPath : UrlPart::kUnsafe;
+          c_.scheme_len = 0;
+          std::fill(std::begin(c_.scheme), std::end(c_.scheme), '\0');
+          return;
+        }
+        c_.scheme_len = 0;
+        std::fill(std::begin(c_.scheme), std::end(c_.scheme), '\0');
+        c_.url = ch == '?' ? UrlPart::kQuery : ch == '#' ? UrlPart::kFragment : UrlPart::kPath;
+        break;
+      case UrlPart::kPath:
+        if (ch == '?') c_.url = UrlPart::kQuery;
+        if (ch == '#') c_.url = UrlPart::kFragment;
+        break;
+      case UrlPart::kQuery:
+      case UrlPart::kUnknown:
+        if (ch == '#') c_.url = UrlPart::kFragment;
+        break;
+      case UrlPart::kDescriptor:
+        if (ch == ',') c_.url = UrlPart::kStart;
+        return;
+      default:
+        break;
+    }
+    if (srcset && c_.url != UrlPart::kStart) {
+      if (ch == ',') {
+        c_.url = UrlPart::kStart;
+      } else if (IsHtmlSpace(ch)) {
+        c_.url = UrlPart::kDescriptor;
+      }
+    }
+  }
+
+  void Js(std::string_view d) {
+    std::size_t k = 0;
+    while (k < d.size() && r_.error.empty()) {
+      const char ch = d[k];
+      const char next = k + 1 < d.size() ? d[k + 1] : '\0';
+      switch (c_.state) {
+        case State::kJs:
+          k = JsToken(d, k);
+          continue;
+        case State::kJsDqStr:
+        case State::kJsSqStr: {
+          const char quote = c_.state == State::kJsDqStr ? '"' : '\'';
+          if (ch == '\\') {
+            k += 2;
+          } else if (ch == quote) {
+            c_.state = State::kJs;
+            c_.js = JsCtx::kDivOp;
+            ++k;
+          } else if (ch == '\n' || ch == '\r') {
+            c_.state = State::kJs;  // an unterminated string ends at the line
+            c_.js = JsCtx::kRegexp;
+            ++k;
+          } else {
+            ++k;
+          }
+          continue;
+        }
+        case State::kJsTmpl:
+          if (ch == '\\') {
+            k += 2;
+          } else if (ch == '`') {
+            c_.state = State::kJs;
+            c_.js = JsCtx::kDivOp;
+            ++k;
+          } else if (ch == '$' && next == '{') {
+            c_.state = State::kJs;
+            c_.js = JsCtx::kRegexp;
+            c_.in_subst = true;
+            c_.braces = 0;
+            k += 2;
+          } else {
+            ++k;
+          }
+          continue;
+        case State::kJsRegexp:
+          if (ch == '\\') {
+            k += 2;
+          } else if (ch == '[') {
+            c_.regexp_class = true;
+            ++k;
+          } else if (ch == ']') {
+            c_.regexp_class = false;
+            ++k;
+          } else if (ch == '/' && !c_.regexp_class) {
+            c_.state = State::kJs;
+            c_.js = JsCtx::kDivOp;
+            ++k;
+          } else if (ch == '\n' || ch == '\r') {
+            c_.state = State::kJs;
+            c_.js = JsCtx::kRegexp;
+            c_.regexp_class = false;
+            ++k;
+          } else {
+            ++k;
+          }
+          continue;
+        case State::kJsLineCmt:
+          if (ch == '\n' || ch == '\r' ||
+              (ch == '\xE2' && next == '\x80' && k + 2 < d.size() &&
+               (d[k + 2] == '\xA8' || d[k + 2] == '\xA9'))) {
+            c_.state = State::kJs;
+          }
+          ++k;
+          continue;
+        case State::kJsBlockCmt:
+          if (ch == '*' && next == '/') {
+            c_.state = State::kJs;
+            k += 2;
+          } else {
+            ++k;
+          }
+          continue;
+        default:
+          return;
+      }
+    }
+  }
+
+  // One token of JavaScript at d[k]; returns where the next one starts.
+  std::size_t JsToken(std::string_view d, std::size_t k) {
+    const char ch = d[k];
+    const char next = k + 1 < d.size() ? d[k + 1] : '\0';
+    switch (ch) {
+      case '"':
+        c_.state = State::kJsDqStr;
+        return k + 1;
+      case '\'':
+        c_.state = State::kJsSqStr;
+        return k + 1;
+      case '`':
+        if (c_.in_subst) {
+          Fail("a template literal inside ${...} of another is not supported");
+          return k;
+        }
+        c_.state = State::kJsTmpl;
+        return k + 1;
+      case '/':
+        if (next == '/') {
+          c_.state = State::kJsLineCmt;
+          return k + 2;
+        }
+        if (next == '*') {
+          c_.state = State::kJsBlockCmt;
+          return k + 2;
+        }
+        if (c_.js == JsCtx::kRegexp) {
+          c_.state = State::kJsRegexp;
+          c_.regexp_class = false;
+        } else if (c_.js == JsCtx::kDivOp) {
+          c_.js = JsCtx::kRegexp;
+        } else {
+          Fail("'/' could start a division or a regular expression");
+        }
+        return k + 1;
+      case '{':
+        if (c_.in_subst) ++c_.braces;
+        c_.js = JsCtx::kRegexp;
+        return k + 1;
+      case '}':
+        if (c_.in_subst) {
+          if (c_.braces == 0) {
+            c_.state = State::kJsTmpl;
+            c_.in_subst = false;
+            return k + 1;
+          }
+          --c_.braces;
+        }
+        c_.js = JsCtx::kRegexp;
+        return k + 1;
+      case ')':
+      case ']':
+        c_.js = JsCtx::kDivOp;
+        return k + 1;
+      default:
+        break;
+    }
+    if (IsHtmlSpace(ch)) return k + 1;
+    if (IsJsIdentChar(ch)) {
+      std::size_t e = k + 1;
+      while (e < d.size() && IsJsIdentChar(d[e])) ++e;
+      c_.js = IsRegexpKeyword(d.substr(k, e - k)) ? JsCtx::kRegexp : JsCtx::kDivOp;
+      return e;
+    }
+    c_.js = JsCtx::kRegexp;
+    return k + 1;
+  }
+
+  void Css(std::string_view d) {
+    std::size_t k = 0;
+    while (k < d.size()) {
+      const char ch = d[k];
+      const char next = k + 1 < d.size() ? d[k + 1] : '\0';
+      switch (c_.state) {
+        case State::kCss:
+          if (ch == '"') {
+            c_.state = State::kCssDqStr;
+          } else if (ch == '\'') {
+            c_.state = State::kCssSqStr;
+          } else if (ch == '/' && next == '*') {
+            c_.state = State::kCssBlockCmt;
+            ++k;
+          } else if (ch == '/' && next == '/') {
+            c_.state = State::kCssLineCmt;
+            ++k;
+          } else if (ch == '\\') {
+            ++k;
+          } else if (ch == '(' && k >= 3 && EqualFold(d.substr(k - 3, 3), "url") &&
+                     (k == 3 || !(IsAsciiAlnum(d[k - 4]) || d[k - 4] == '-' || d[k - 4] == '_'))) {
+            std::size_t j = k + 1;
+            while (j < d.size() && IsHtmlSpace(d[j])) ++j;
+            c_.url = UrlPart::kStart;
+            if (j < d.size() && (d[j] == '"' || d[j] == '\'')) {
+              c_.state = d[j] == '"' ? State::kCssDqUrl : State::kCssSqUrl;
+              k = j;
+            } else {
+              c_.state = State::kCssUrl;
+              k = j - 1;
+            }
+          }
+          ++k;
+          continue;
+        case State::kCssDqStr:
+        case State::kCssSqStr:
+          if (ch == '\\') {
+            ++k;
+          } else if (ch == (c_.state == State::kCssDqStr ? '"' : '\'') || ch == '\n') {
+            c_.state = State::kCss;
+          }
+          ++k;
+          continue;
+        case State::kCssUrl:
+        case State::kCssDqUrl:
+        case State::kCssSqUrl: {
+          const char close = c_.state == State::kCssUrl     ? ')'
+                             : c_.state == State::kCssDqUrl ? '"'
+                                                            : '\'';
+          if (ch == '\\') {
+            ++k;
+          } else if (ch == close) {
+            c_.state = State::kCss;
+            c_.url = UrlPart::kStart;
+            c_.scheme_len = 0;
+            std::fill(std::begin(c_.scheme), std::end(c_.scheme), '\0');
+          } else {
+            UrlChar(ch);
+            if (!r_.error.empty()) return;
+          }
+          ++k;
+          continue;
+        }
+        case State::kCssBlockCmt:
+          if (ch == '*' && next == '/') {
+            c_.state = State::kCss;
+            ++k;
+          }
+          ++k;
+          continue;
+        case State::kCssLineCmt:
+          if (ch == '\n') c_.state = State::kCss;
+          ++k;
+          continue;
+        default:
+          return;
+      }
+    }
+  }
+
+  Context c_;
+  std::string_view s_;
+  TextResult& r_;
+  std::size_t i_ = 0;
+  bool fresh_value_ = false;  // the current attribute value started in this text
+};
+
+// Contexts that mean the same to the text that follows, given a name or
+// value may have ended: "<a title" then "=" and "<a title=" then "x".
+Context Nudge(const Context& c) {
+  switch (c.state) {
+    case State::kTagName: {
+      Context n = c;
+      n.state = State::kTag;
+      return n;
+    }
+    case State::kAttrName: {
+      Context n = c;
+      n.state = State::kAfterAttrName;
+      return n;
+    }
+    case State::kBeforeValue:
+      return ValueStart(c, Delim::kSpace);
+    default:
+      return c;
+  }
+}
+
+bool IsUrlState(State s) {
+  return s == State::kUrl || s == State::kCssUrl || s == State::kCssDqUrl || s == State::kCssSqUrl;
+}
+
+bool IsPathLike(UrlPart p) {
+  return p == UrlPart::kPath || p == UrlPart::kQuery || p == UrlPart::kFragment ||
+         p == UrlPart::kUnknown || p == UrlPart::kScheme || p == UrlPart::kSchemeLong ||
+         p == UrlPart::kAfterValue;
+}
+
+bool JoinExact(Context a, Context b, Context& out) {
+  if (a == b) {
+    out = a;
+    return true;
+  }
+  // Differences in what a '/' starts become "unknown": an error only if a '/' follows.
+  if (a.state == State::kJs || a.state == State::kJsDqStr || a.state == State::kJsSqStr ||
+      a.state == State::kJsTmpl) {
+    Context x = a, y = b;
+    x.js = y.js = JsCtx::kUnknown;
+    if (x == y) {
+      out = x;
+      return true;
+    }
+  }
+  // Different places inside one URL: values there become an error.
+  if (IsUrlState(a.state) && a.state == b.state && IsPathLike(a.url) && IsPathLike(b.url)) {
+    Context x = a, y = b;
+    x.url = y.url = UrlPart::kUnknown;
+    x.scheme_len = y.scheme_len = 0;
+    std::fill(std::begin(x.scheme), std::end(x.scheme), '\0');
+    std::fill(std::begin(y.scheme), std::end(y.scheme), '\0');
+    if (x == y) {
+      out = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kText:
+      return "element text";
+    case State::kRcdata:
+      return "<title> or <textarea> text";
+    case State::kScriptOther:
+      return "non-JavaScript <script> text";
+    case State::kHtmlCmt:
+      return "an HTML comment";
+    case State::kBogus:
+      return "a markup declaration";
+    case State::kTagOpen:
+    case State::kEndTagOpen:
+    case State::kTagName:
+      return "a tag name";
+    case State::kTag:
+      return "a tag";
+    case State::kAttrName:
+    case State::kAfterAttrName:
+      return "an attribute name";
+    case State::kBeforeValue:
+      return "an attribute before its value";
+    case State::kAttr:
+      return "an attribute value";
+    case State::kUrl:
+      return "a URL";
+    case State::kJs:
+      return "JavaScript";
+    case State::kJsDqStr:
+    case State::kJsSqStr:
+      return "a JavaScript string";
+    case State::kJsTmpl:
+      return "a JavaScript template literal";
+    case State::kJsRegexp:
+      return "a JavaScript regular expression";
+    case State::kJsLineCmt:
+    case State::kJsBlockCmt:
+      return "a JavaScript comment";
+    case State::kCss:
+      return "CSS";
+    case State::kCssDqStr:
+    case State::kCssSqStr:
+      return "a CSS string";
+    case State::kCssUrl:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+      return "a CSS url()";
+    case State::kCssBlockCmt:
+    case State::kCssLineCmt:
+      return "a CSS comment";
+  }
+  return "?";
+}
+
+Escaper UrlEscaper(const Context& c, std::string& err) {
+  const bool srcset = c.attr == Attr::kSrcset && c.state == State::kUrl;
+  switch (c.url) {
+    case UrlPart::kStart:
+      return srcset ? Escaper::kSrcset : Escaper::kUrlStart;
+    case UrlPart::kDescriptor:
+      return Escaper::kSrcset;
+    case UrlPart::kScheme:
+    case UrlPart::kSchemeLong:
+    case UrlPart::kAfterValue:
+      return srcset ? Escaper::kSrcsetPathNoColon : Escaper::kUrlPathNoColon;
+    case UrlPart::kPath:
+      return srcset ? Escaper::kSrcsetPath : Escaper::kUrlPath;
+    case UrlPart::kQuery:
+    case UrlPart::kFragment:
+      return Escaper::kUrlPart;
+    case UrlPart::kUnsafe:
+      err = "action in a URL whose scheme is not http, https or mailto";
+      return Escaper::kNone;
+    case UrlPart::kUnknown:
+      err = "action in a URL after branches that end in different parts of it";
+      return Escaper::kNone;
+    case UrlPart::kRefreshDelay:
+    case UrlPart::kRefreshUrl:
+      err = "action in the delay of a refresh; values may only follow \"url=\"";
+      return Escaper::kNone;
+  }
+  return Escaper::kNone;
+}
+
+}  // namespace
+
+TextResult AdvanceText(const Context& c, std::string_view text) {
+  TextResult r;
+  r.out.reserve(text.size());
+  Scanner(c, text, r).Run();
+  return r;
+}
+
+std::string ChainFor(const Context& at, Chain& chain) {
+  Context c = Nudge(at);
+  chain = Chain{};
+  std::string err;
+  switch (c.state) {
+    case State::kText:
+      chain.inner = Escaper::kHtmlText;
+      return "";
+    case State::kRcdata:
+    case State::kScriptOther:
+      chain.inner = Escaper::kRcdata;
+      return "";
+    case State::kHtmlCmt:
+    case State::kJsLineCmt:
+    case State::kJsBlockCmt:
+    case State::kCssBlockCmt:
+    case State::kCssLineCmt:
+      chain.inner = Escaper::kDrop;
+      return "";
+    case State::kBogus:
+      return "action inside a markup declaration";
+    case State::kTagOpen:
+    case State::kEndTagOpen:
+    case State::kTagName:
+      return "action inside a tag name";
+    case State::kTag:
+    case State::kAttrName:
+    case State::kAfterAttrName:
+      return "action inside an attribute name";
+    case State::kAttr:
+      if (c.attr == Attr::kScriptType) return "action in the type of a <script>";
+      if (c.attr == Attr::kHttpEquiv) return "action in http-equiv";
+      break;
+    case State::kUrl:
+    case State::kCssUrl:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+      chain.inner = UrlEscaper(c, err);
+      if (!err.empty()) return err;
+      break;
+    case State::kJs:
+      chain.inner = Escaper::kJsValue;
+      break;
+    case State::kJsDqStr:
+    case State::kJsSqStr:
+      chain.inner = Escaper::kJsString;
+      break;
+    case State::kJsTmpl:
+      chain.inner = Escaper::kJsTemplate;
+      break;
+    case State::kJsRegexp:
+      chain.inner = Escaper::kJsRegexp;
+      break;
+    case State::kCss:
+      chain.inner = Escaper::kCssValue;
+      break;
+    case State::kCssDqStr:
+    case State::kCssSqStr:
+      chain.inner = Escaper::kCssString;
+      break;
+    case State::kBeforeValue:
+      return "action before an attribute value";
+  }
+  if (c.delim == Delim::kNone) return "";
+  if (c.pending_ref && c.attr != Attr::kNormal && c.attr != Attr::kMetaContent) {
+    return "action right after an unfinished character reference";
+  }
+  chain.outer = c.delim == Delim::kSpace ? Escaper::kAttrUnquoted : Escaper::kAttr;
+  return "";
+}
+
+Context AfterValue(const Context& at) {
+  Context c = Nudge(at);
+  c.pending_ref = false;
+  switch (c.state) {
+    case State::kJs:
+      c.js = JsCtx::kDivOp;
+      break;
+    case State::kAttr:
+      if (c.attr == Attr::kMetaContent) c.meta_values = true;
+      break;
+    case State::kUrl:
+    case State::kCssUrl:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+      if (c.url == UrlPart::kStart || c.url == UrlPart::kScheme || c.url == UrlPart::kSchemeLong) {
+        c.url = UrlPart::kAfterValue;
+        c.scheme_len = 0;
+        std::fill(std::begin(c.scheme), std::end(c.scheme), '\0');
+      }
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+bool Join(const Context& a, const Context& b, Context& out) {
+  if (JoinExact(a, b, out)) return true;
+  const Context na = Nudge(a), nb = Nudge(b);
+  return JoinExact(na, b, out) || JoinExact(a, nb, out) || JoinExact(na, nb, out);
+}
+
+std::string Describe(const Context& c) {
+  std::string s = StateName(c.state);
+  if (c.delim != Delim::kNone && c.state != State::kAttr) s += " in an attribute value";
+  return s;
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,172 @@
+// Where in an HTML document a piece of template output lands, and how the
+// template text moves from one such place to the next. Internal to the
+// template module.
+#ifndef PLATFORM_TEMPLATE_CONTEXT_H_
+#define PLATFORM_TEMPLATE_CONTEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tmpl::detail {
+
+enum class State : std::uint8_t {
+  kText,           // element content
+  kRcdata,         // <title> or <textarea> content
+  kScriptOther,    // content of a <script> whose type is neither JavaScript nor JSON
+  kHtmlCmt,        // <!-- ... -->, dropped from the output
+  kBogus,          // <!DOCTYPE ...>, <?...>, </ ...>: up to the next '>'
+  kTagOpen,        // after a '<' that ended a text
+  kEndTagOpen,     // after a "</" that ended a text
+  kTagName,        // inside a tag name
+  kTag,            // inside a tag, between attributes
+  kAttrName,       // inside an attribute name
+  kAfterAttrName,  // after an attribute name
+  kBeforeValue,    // after '='
+  kAttr,           // inside an attribute value without a language of its own
+  kUrl,            // inside a URL attribute value
+  kJs,             // JavaScript, between tokens
+  kJsDqStr,        // JavaScript "string"
+  kJsSqStr,        // JavaScript 'string'
+  kJsTmpl,         // JavaScript `template literal`
+  kJsRegexp,       // JavaScript /regular expression/
+  kJsLineCmt,      // JavaScript // comment
+  kJsBlockCmt,     // JavaScript /* comment */
+  kCss,            // CSS, between tokens
+  kCssDqStr,       // CSS "string"
+  kCssSqStr,       // CSS 'string'
+  kCssUrl,         // CSS url(unquoted)
+  kCssDqUrl,       // CSS url("quoted")
+  kCssSqUrl,       // CSS url('quoted')
+  kCssBlockCmt,    // CSS /* comment */
+  kCssLineCmt,     // CSS // comment (not CSS, but browsers have differed; treated as one)
+};
+
+// How the current attribute value ends.
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kSpace };
+
+// The element whose tag or content we are in, where it matters.
+enum class Element : std::uint8_t {
+  kNone,
+  kScript,
+  kScriptOther,
+  kStyle,
+  kTitle,
+  kTextarea,
+  kMeta
+};
+
+// What the current attribute's value holds.
+enum class Attr : std::uint8_t {
+  kNone,
+  kNormal,
+  kUrl,
+  kSrcset,
+  kJs,
+  kCss,
+  kScriptType,
+  kMetaContent,
+  kHttpEquiv
+};
+
+// Where in a URL we are.
+enum class UrlPart : std::uint8_t {
+  kStart,         // nothing of the URL yet
+  kScheme,        // only literal scheme characters so far (kept in `scheme`)
+  kSchemeLong,    // only literal scheme characters, too many for a safe scheme
+  kAfterValue,    // scheme characters, some from a value: a ':' now would make a scheme
+  kPath,          // scheme decided, before '?'
+  kQuery,         // after '?'
+  kFragment,      // after '#'
+  kUnsafe,        // after a literal scheme other than http, https, mailto
+  kUnknown,       // branches left us in different parts
+  kDescriptor,    // srcset: after a URL, in its width or density
+  kRefreshDelay,  // <meta http-equiv=refresh content>: in the delay
+  kRefreshUrl,    // ... after the delay, before the URL proper
+};
+
+// What a '/' would start in JavaScript.
+enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
+
+// The escaper's whole view of a position in the output. Small and compared
+// as a value: two branches must end in equal (or joinable) contexts.
+struct Context {
+  State state = State::kText;
+  Delim delim = Delim::kNone;
+  Element element = Element::kNone;
+  Attr attr = Attr::kNone;
+  UrlPart url = UrlPart::kStart;
+  JsCtx js = JsCtx::kRegexp;
+  bool end_tag = false;           // the tag being read is an end tag
+  bool script_type_seen = false;  // this <script> tag had its type attribute
+  bool meta_refresh = false;      // this <meta> tag has http-equiv=refresh
+  bool meta_values = false;       // this <meta> tag's content attribute holds a value
+  bool regexp_class = false;      // inside [...] of a regular expression
+  bool in_subst = false;          // JavaScript inside ${...} of a template literal
+  std::uint8_t braces = 0;        // open braces inside that substitution
+  bool pending_ref = false;       // attribute text ends in an unfinished character reference
+  std::uint8_t scheme_len = 0;
+  char scheme[6] = {};  // kScheme: the scheme so far, lower case
+
+  friend bool operator==(const Context&, const Context&) = default;
+};
+
+// What is done to a value, chosen once per action.
+enum class Escaper : std::uint8_t {
+  kNone,
+  kHtmlText,        // element content; trusted HTML as is
+  kRcdata,          // element content that is never markup
+  kAttr,            // quoted attribute value; trusted HTML without its tags
+  kAttrUnquoted,    // unquoted attribute value
+  kDrop,            // comments: nothing
+  kUrlStart,        // the start of a URL: scheme filter, then normalised
+  kUrlPath,         // later in a URL, before '?': normalised
+  kUrlPathNoColon,  // ... where a ':' could still make a scheme
+  kSrcsetPath,      // a srcset URL before '?': normalised, ',' encoded
+  kSrcsetPathNoColon,
+  kUrlPart,     // query or fragment: percent-encoded
+  kSrcset,      // the start of a srcset candidate: each URL filtered
+  kJsValue,     // a JavaScript literal
+  kJsString,    // inside a JavaScript string
+  kJsTemplate,  // inside a JavaScript template literal
+  kJsRegexp,    // inside a JavaScript regular expression
+  kCssValue,    // a CSS token, or a placeholder
+  kCssString,   // inside a CSS string
+};
+
+// The escapers of one action: the one for the language it lands in, then
+// the one for the attribute around it (either may be kNone).
+struct Chain {
+  Escaper inner = Escaper::kNone;
+  Escaper outer = Escaper::kNone;
+  friend bool operator==(const Chain&, const Chain&) = default;
+};
+
+// The outcome of running template text through the state machine.
+struct TextResult {
+  Context context;           // after the text
+  std::string out;           // the text as written: HTML comments removed
+  std::string error;         // empty unless the text cannot be escaped
+  std::size_t error_at = 0;  // byte offset of the problem in the text
+};
+
+// Runs template text from context `c`.
+TextResult AdvanceText(const Context& c, std::string_view text);
+
+// The escapers for a value written at `c`; returns an error message or "".
+std::string ChainFor(const Context& c, Chain& chain);
+
+// The context after a value written at `c`.
+Context AfterValue(const Context& c);
+
+// The context after two branches that end in `a` and `b`; false when they
+// cannot be reconciled.
+bool Join(const Context& a, const Context& b, Context& out);
+
+// A short description of a context for error messages: "JavaScript string".
+std::string Describe(const Context& c);
+
+}  // namespace tmpl::detail
+
+#endif  // PLATFORM_TEMPLATE_CONTEXT_H_

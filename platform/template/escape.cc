@@ -1,0 +1,545 @@
+#include <array>
+#include <cstdint>
+
+#include "platform/template/chars.h"
+#include "platform/template/escaping.h"
+
+namespace tmpl {
+namespace {
+
+using detail::IsAsciiAlnum;
+using detail::IsAsciiAlpha;
+using detail::IsAsciiDigit;
+using detail::IsHtmlSpace;
+using detail::kReplacement;
+using detail::Utf8Length;
+
+// How one escaper rewrites each ASCII byte, and what it writes for invalid
+// UTF-8 (and, in JavaScript, for U+2028 and U+2029).
+struct Table {
+  std::array<std::string_view, 128> repl{};  // empty: the byte stays
+  std::array<bool, 128> special{};
+  std::string_view invalid;
+  bool line_separators = false;
+
+  constexpr void Set(char c, std::string_view r) {
+    repl[static_cast<unsigned char>(c)] = r;
+    special[static_cast<unsigned char>(c)] = !r.empty();
+  }
+};
+
+constexpr Table HtmlTable(bool unquoted, bool keep_amp) {
+  Table t;
+  if (!keep_amp) t.Set('&', "&amp;");
+  t.Set('<', "&lt;");
+  t.Set('>', "&gt;");
+  t.Set('"', "&#34;");
+  t.Set('\'', "&#39;");
+  t.Set('\0', kReplacement);
+  if (unquoted) {
+    t.Set('\t', "&#9;");
+    t.Set('\n', "&#10;");
+    t.Set('\f', "&#12;");
+    t.Set('\r', "&#13;");
+    t.Set(' ', "&#32;");
+    t.Set('=', "&#61;");
+    t.Set('`', "&#96;");
+  }
+  t.invalid = kReplacement;
+  return t;
+}
+
+constexpr std::string_view kControlEscapes[32] = {
+    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+    "\\u0008", "\\t",     "\\n",     "\\u000b", "\\u000c", "\\r",     "\\u000e", "\\u000f",
+    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+    "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+
+enum class JsMode { kString, kTemplate, kRegexp };
+
+constexpr Table JsTable(JsMode mode) {
+  Table t;
+  for (int c = 0; c < 32; ++c) t.Set(static_cast<char>(c), kControlEscapes[c]);
+  t.Set('"', "\\u0022");
+  t.Set('\'', "\\u0027");
+  t.Set('&', "\\u0026");
+  t.Set('<', "\\u003c");
+  t.Set('>', "\\u003e");
+  t.Set('\\', "\\\\");
+  t.Set('/', "\\/");
+  t.Set('`', "\\u0060");
+  if (mode == JsMode::kTemplate) t.Set('$', "\\u0024");
+  if (mode == JsMode::kRegexp) {
+    t.Set('$', "\\$");
+    t.Set('(', "\\(");
+    t.Set(')', "\\)");
+    t.Set('*', "\\*");
+    t.Set('+', "\\+");
+    t.Set('-', "\\u002d");  // "\-" is a syntax error in unicode-mode regular expressions
+    t.Set('.', "\\.");
+    t.Set('?', "\\?");
+    t.Set('[', "\\[");
+    t.Set(']', "\\]");
+    t.Set('^', "\\^");
+    t.Set('{', "\\{");
+    t.Set('|', "\\|");
+    t.Set('}', "\\}");
+  }
+  t.invalid = "\\ufffd";
+  t.line_separators = true;
+  return t;
+}
+
+constexpr Table kHtml = HtmlTable(false, false);
+constexpr Table kUnquoted = HtmlTable(true, false);
+constexpr Table kHtmlKeepAmp = HtmlTable(false, true);
+constexpr Table kUnquotedKeepAmp = HtmlTable(true, true);
+constexpr Table kJsString = JsTable(JsMode::kString);
+constexpr Table kJsTemplate = JsTable(JsMode::kTemplate);
+constexpr Table kJsRegexp = JsTable(JsMode::kRegexp);
+
+void EscapeWith(std::string& out, std::string_view s, const Table& t) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (!t.special[c]) {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      out.append(t.repl[c]);
+      run = ++p;
+      continue;
+    }
+    const std::size_t len = Utf8Length(p, end);
+    if (len == 0) {
+      out.append(run, p);
+      out.append(t.invalid);
+      run = ++p;
+      continue;
+    }
+    if (t.line_separators && len == 3 && c == 0xE2 && p[1] == '\x80' &&
+        (p[2] == '\xA8' || p[2] == '\xA9')) {
+      out.append(run, p);
+      out.append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += len;
+  }
+  out.append(run, end);
+}
+
+constexpr std::array<bool, 128> KeepTable(unsigned keep) {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    t[c] = IsAsciiAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+  }
+  if (keep & detail::kKeepReserved) {
+    for (char ch : std::string_view("!#$&*+,/:;=?@[]%")) t[static_cast<unsigned char>(ch)] = true;
+    if (keep & detail::kEncodeColon) t[':'] = false;
+    if (keep & detail::kEncodeComma) t[','] = false;
+  }
+  if (keep & detail::kKeepSpaceComma) {
+    for (char ch : std::string_view(" \t\n\f\r,")) t[static_cast<unsigned char>(ch)] = true;
+  }
+  return t;
+}
+
+template <unsigned Keep>
+constexpr std::array<bool, 128> kKeep = KeepTable(Keep);
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void AppendPercent(std::string& out, unsigned char c) {
+  const char buf[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+  out.append(buf, 3);
+}
+
+void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bool, 128>& keep) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80 && keep[c]) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (c < 0x80) {
+      AppendPercent(out, c);
+      run = ++p;
+      continue;
+    }
+    const std::size_t len = Utf8Length(p, end);
+    if (len == 0) {
+      out.append("%EF%BF%BD");
+      run = ++p;
+      continue;
+    }
+    for (std::size_t i = 0; i < len; ++i) AppendPercent(out, static_cast<unsigned char>(p[i]));
+    p += len;
+    run = p;
+  }
+  out.append(run, end);
+}
+
+bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters that could end a CSS string or change what it means.
+constexpr std::array<bool, 128> CssSpecial() {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 32; ++c) t[c] = true;
+  t[0x7F] = true;
+  for (char ch : std::string_view("\"&'()+/:;<>\\{}`@=")) t[static_cast<unsigned char>(ch)] = true;
+  return t;
+}
+constexpr std::array<bool, 128> kCssSpecial = CssSpecial();
+
+void AppendCssEscape(std::string& out, std::uint32_t cp, const char* next, const char* end) {
+  char buf[10];
+  int n = 0;
+  buf[n++] = '\\';
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned d = (cp >> shift) & 15;
+    if (d != 0 || started || shift == 0) {
+      buf[n++] = "0123456789abcdef"[d];
+      started = true;
+    }
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  // A hex digit or blank after the escape would be read as part of it.
+  if (next < end && (IsHex(*next) || *next == ' ' || *next == '\t')) out.push_back(' ');
+}
+
+// "</name" in any case, from `from`; npos if none.
+std::size_t FindEndTagFold(std::string_view s, std::size_t from, std::string_view name) {
+  while (true) {
+    const std::size_t lt = s.find("</", from);
+    if (lt == std::string_view::npos) return lt;
+    if (detail::EqualFold(s.substr(lt + 2, name.size()), name)) return lt;
+    from = lt + 2;
+  }
+}
+
+// Where the tag starting at s[lt] == '<' ends (one past its '>').
+std::size_t TagEnd(std::string_view s, std::size_t lt) {
+  char quote = 0;
+  char last = 0;
+  for (std::size_t j = lt + 1; j < s.size(); ++j) {
+    const char c = s[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if ((c == '"' || c == '\'') && last == '=') {
+      quote = c;
+    } else if (c == '>') {
+      return j + 1;
+    }
+    if (!IsHtmlSpace(c)) last = c;
+  }
+  return s.size();
+}
+
+bool IsDescriptor(std::string_view d) {
+  // 100w, 1.5x, 2h
+  std::size_t i = 0;
+  while (i < d.size()) {
+    while (i < d.size() && IsHtmlSpace(d[i])) ++i;
+    if (i == d.size()) break;
+    bool digit = false;
+    while (i < d.size() && (IsAsciiDigit(d[i]) || d[i] == '.')) digit |= IsAsciiDigit(d[i++]);
+    if (!digit || i == d.size() || (d[i] != 'w' && d[i] != 'x' && d[i] != 'h')) return false;
+    ++i;
+    if (i < d.size() && !IsHtmlSpace(d[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EscapeHTML(std::string& out, std::string_view s) { EscapeWith(out, s, kHtml); }
+
+void EscapeUnquotedAttr(std::string& out, std::string_view s) { EscapeWith(out, s, kUnquoted); }
+
+void AppendStrippedHTML(std::string& out, std::string_view html, bool quoted) {
+  const Table& table = quoted ? kHtmlKeepAmp : kUnquotedKeepAmp;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      EscapeWith(out, html.substr(i), table);
+      return;
+    }
+    EscapeWith(out, html.substr(i, lt - i), table);
+    const char next = lt + 1 < html.size() ? html[lt + 1] : '\0';
+    if (!IsAsciiAlpha(next) && next != '/' && next != '!' && next != '?') {
+      out.append("&lt;");
+      i = lt + 1;
+      continue;
+    }
+    if (html.substr(lt, 4) == "<!--") {
+      const std::size_t close = html.find("-->", lt + 4);
+      i = close == std::string_view::npos ? html.size() : close + 3;
+      continue;
+    }
+    i = TagEnd(html, lt);
+    std::size_t name_end = lt + 1;
+    while (name_end < html.size() && IsAsciiAlnum(html[name_end])) ++name_end;
+    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
+    for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
+      if (!detail::EqualFold(name, raw)) continue;
+      const std::size_t close = FindEndTagFold(html, i, raw);
+      i = close == std::string_view::npos ? html.size() : TagEnd(html, close);
+    }
+  }
+}
+
+bool IsSafeUrl(std::string_view url) {
+  std::size_t k = 0;
+  char scheme[7];
+  std::size_t len = 0;
+  bool started = false;
+  while (k < url.size()) {
+    std::uint32_t cp = static_cast<unsigned char>(url[k]);
+    std::size_t step = 1;
+    if (url[k] == '&') {
+      std::uint32_t decoded = 0;
+      if (const std::size_t n = detail::DecodeReference(url.substr(k), &decoded); n != 0) {
+        cp = decoded;
+        step = n;
+      }
+    }
+    k += step;
+    if (!started && cp <= 0x20) continue;                  // browsers strip these from the front
+    if (cp == '\t' || cp == '\n' || cp == '\r') continue;  // and these from anywhere
+    const char c = cp < 0x80 ? static_cast<char>(cp) : '\x80';
+    if (!started) {
+      started = true;
+      if (!IsAsciiAlpha(c)) return true;  // no scheme
+    } else if (c == ':') {
+      const std::string_view s(scheme, len);
+      return s == "http" || s == "https" || s == "mailto";
+    } else if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') {
+      return true;  // no scheme
+    }
+    if (len < 6) {
+      scheme[len++] = detail::AsciiLower(c);
+    } else {
+      len = 7;  // longer than any allowed scheme
+    }
+    if (len == 7) scheme[6] = '\0';
+  }
+  return true;
+}
+
+void NormalizeURL(std::string& out, std::string_view s) {
+  PercentEncodeWith(out, s, kKeep<detail::kKeepReserved>);
+}
+
+void EscapeURLComponent(std::string& out, std::string_view s) {
+  PercentEncodeWith(out, s, kKeep<detail::kKeepNone>);
+}
+
+void EscapeJSString(std::string& out, std::string_view s) { EscapeWith(out, s, kJsString); }
+
+void AppendJSString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  EscapeWith(out, s, kJsString);
+  out.push_back('"');
+}
+
+void EscapeCSSString(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (!kCssSpecial[c]) {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      AppendCssEscape(out, c == 0 ? 0xFFFD : c, p + 1, end);
+      run = ++p;
+      continue;
+    }
+    const std::size_t len = Utf8Length(p, end);
+    if (len == 0) {
+      out.append(run, p);
+      AppendCssEscape(out, 0xFFFD, p + 1, end);
+      run = ++p;
+      continue;
+    }
+    p += len;
+  }
+  out.append(run, end);
+}
+
+bool IsSafeCSSToken(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t i = 0;
+  if (s[0] == '#') {
+    for (i = 1; i < s.size(); ++i) {
+      if (!IsHex(s[i])) return false;
+    }
+    const std::size_t n = s.size() - 1;
+    return n == 3 || n == 4 || n == 6 || n == 8;
+  }
+  if (s[i] == '+' || s[i] == '-') ++i;
+  const std::size_t number_start = i;
+  bool digit = false;
+  bool dot = false;
+  while (i < s.size() && (IsAsciiDigit(s[i]) || (s[i] == '.' && !dot))) {
+    dot |= s[i] == '.';
+    digit |= IsAsciiDigit(s[i]);
+    ++i;
+  }
+  if (digit) {
+    if (i < s.size() && s[i] == '%') return i + 1 == s.size();
+    while (i < s.size() && IsAsciiAlpha(s[i])) ++i;
+    return i == s.size();
+  }
+  // An identifier: -?-?[A-Za-z_][A-Za-z0-9_-]*
+  i = number_start == 1 && s[0] == '-' ? 1 : 0;
+  if (i == 0 && s[0] == '+') return false;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i == s.size() || !(IsAsciiAlpha(s[i]) || s[i] == '_')) return false;
+  for (++i; i < s.size(); ++i) {
+    if (!(IsAsciiAlnum(s[i]) || s[i] == '_' || s[i] == '-')) return false;
+  }
+  return true;
+}
+
+void AppendRFC3339(std::string& out, const base::Time& t) {
+  char buf[detail::kRFC3339Max];
+  out.append(buf, detail::FormatRFC3339(buf, t));
+}
+
+namespace detail {
+
+bool NeedsHTMLEscape(std::string_view s, bool unquoted) {
+  const Table& t = unquoted ? kUnquoted : kHtml;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && t.special[u]) return true;
+  }
+  return false;
+}
+
+std::size_t FormatRFC3339(char* buf, const base::Time& t) {
+  const base::Civil c = t.civil();
+  char* p = buf;
+  const auto digits = [&p](std::int64_t value, int width) {
+    char tmp[24];
+    int n = 0;
+    const bool negative = value < 0;
+    std::uint64_t v =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (negative) *p++ = '-';
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = tmp[--n];
+  };
+  digits(c.date.year, 4);
+  *p++ = '-';
+  digits(c.date.month, 2);
+  *p++ = '-';
+  digits(c.date.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  const std::int32_t offset = t.utc_offset();
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+    *p++ = offset < 0 ? '-' : '+';
+    digits(minutes / 60, 2);
+    *p++ = ':';
+    digits(minutes % 60, 2);
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+void PercentEncode(std::string& out, std::string_view s, unsigned keep) {
+  switch (keep) {
+    case kKeepNone:
+      PercentEncodeWith(out, s, kKeep<kKeepNone>);
+      return;
+    case kKeepReserved:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved>);
+      return;
+    case kKeepReserved | kEncodeColon:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon>);
+      return;
+    case kKeepReserved | kEncodeComma:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeComma>);
+      return;
+    case kKeepReserved | kEncodeColon | kEncodeComma:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodeComma>);
+      return;
+    case kKeepReserved | kKeepSpaceComma:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>);
+      return;
+    default:
+      PercentEncodeWith(out, s, KeepTable(keep));
+      return;
+  }
+}
+
+void EscapeJSTemplate(std::string& out, std::string_view s) { EscapeWith(out, s, kJsTemplate); }
+
+void EscapeJSRegexp(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out.append("(?:)");  // so that "/{{.}}/" never turns into a comment
+    return;
+  }
+  EscapeWith(out, s, kJsRegexp);
+}
+
+void FilterSrcset(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (IsHtmlSpace(s[i]) || s[i] == ',')) ++i;
+    if (i == s.size()) break;
+    std::size_t end = i;
+    while (end < s.size() && !IsHtmlSpace(s[end])) ++end;
+    std::string_view url = s.substr(i, end - i);
+    bool ends_candidate = false;
+    while (!url.empty() && url.back() == ',') {
+      url.remove_suffix(1);
+      ends_candidate = true;
+    }
+    if (!IsSafeUrl(url)) {
+      out.append(kUnsafeUrl);
+      return;
+    }
+    i = end;
+    if (ends_candidate) continue;
+    const std::size_t comma = s.find(',', i);
+    const std::size_t stop = comma == std::string_view::npos ? s.size() : comma;
+    if (!IsDescriptor(s.substr(i, stop - i))) {
+      out.append(kUnsafeUrl);
+      return;
+    }
+    i = stop;
+  }
+  PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>);
+}
+
+}  // namespace detail
+}  // namespace tmpl

@@ -1,0 +1,425 @@
+// Every escaping context against hostile values, with the exact output.
+#include "platform/template/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/template/template.h"
+
+namespace tmpl {
+namespace {
+
+using namespace std::string_literals;
+
+// Renders the one-file template `text` with `data`; errors come back as "ERROR: ...".
+std::string Render(const std::string& text, const Value& data) {
+  Builder b;
+  if (auto err = b.Add("t.html", text)) return "ERROR: " + err.message();
+  auto [set, err] = std::move(b).Build();
+  if (err) return "ERROR: " + err.message();
+  std::string out;
+  if (auto e = set.Render(out, "t.html", data)) return "ERROR: " + e.message();
+  return out;
+}
+
+const std::string kQuotes = "\"'";
+const std::string kScript = "<script>alert(1)</script>";
+const std::string kEndScript = "</script><script>alert(1)</script>";
+const std::string kComment = "<!--";
+const std::string kJsUrl = "javascript:alert(1)";
+const std::string kJsUrlCase = "JaVaScRiPt:alert(1)";
+const std::string kJsUrlEntity = "&#106;avascript:alert(1)";
+const std::string kJsUrlHexEntity = "&#x6A;avascript&colon;alert(1)";
+const std::string kJsUrlBlank = " \tjava\nscript:alert(1)";
+const std::string kDataUrl = "data:text/html,<script>alert(1)</script>";
+const std::string kLineFeed = "a\nb";
+const std::string kLineSep = "a\u2028b";
+const std::string kNul = "a\0b"s;
+const std::string kBadUtf8 =
+    "a\xff"
+    "b";
+const std::string kCutUtf8 = "a\xe2\x80";
+const base::HTML kBold{"<b>x</b>"};
+const base::HTML kLessThan{"1 < 2 <!-- c --> \"q\""};
+const base::Time kTime = base::Time::FromUnix(1615295107, 0, 3600);
+const std::string kLineFeedNul = "a\nba\0b"s;
+const base::HTML kTrusted{"<b onclick=\"x()\">hi</b> &amp; <i>bye</i><script>evil()</script>!"};
+
+struct Case {
+  const char* tmpl;
+  Value value;
+  std::string want;
+};
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(Render(c.tmpl, c.value), c.want) << "template: " << c.tmpl;
+  }
+}
+
+TEST(EscapeContextTest, ElementText) {
+  Check({
+      {"<p>{{.}}</p>", kQuotes, "<p>&#34;&#39;</p>"},
+      {"<p>{{.}}</p>", kScript, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{.}}</p>", "a&b", "<p>a&amp;b</p>"},
+      {"<p>{{.}}</p>", kComment, "<p>&lt;!--</p>"},
+      {"<p>{{.}}</p>", kJsUrl, "<p>javascript:alert(1)</p>"},
+      {"<p>{{.}}</p>", kJsUrlEntity, "<p>&amp;#106;avascript:alert(1)</p>"},
+      {"<p>{{.}}</p>", kLineFeed, "<p>a\nb</p>"},
+      {"<p>{{.}}</p>", kLineSep, "<p>a\u2028b</p>"},
+      {"<p>{{.}}</p>", kNul, "<p>a\uFFFDb</p>"},
+      {"<p>{{.}}</p>", kBadUtf8, "<p>a\uFFFDb</p>"},
+      {"<p>{{.}}</p>", kCutUtf8, "<p>a\uFFFD\uFFFD</p>"},
+      {"<p>{{.}}</p>", kTrusted, "<p>" + kTrusted.text + "</p>"},
+      {"<p>{{.}}</p>", 42, "<p>42</p>"},
+      {"<p>{{.}}</p>", true, "<p>true</p>"},
+  });
+}
+
+TEST(EscapeContextTest, RcdataElements) {
+  Check({
+      {"<title>{{.}}</title>", kEndScript,
+       "<title>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
+      {"<title>{{.}}</title>", "</title><script>x</script>",
+       "<title>&lt;/title&gt;&lt;script&gt;x&lt;/script&gt;</title>"},
+      {"<textarea>{{.}}</textarea>", "</textarea>\"",
+       "<textarea>&lt;/textarea&gt;&#34;</textarea>"},
+      // Trusted HTML is still escaped where markup is not markup.
+      {"<title>{{.}}</title>", kBold, "<title>&lt;b&gt;x&lt;/b&gt;</title>"},
+      // Tags inside <title> are text, so the value after them is still RCDATA.
+      {"<title><b>{{.}}</b></title>", "<i>", "<title><b>&lt;i&gt;</b></title>"},
+  });
+}
+
+TEST(EscapeContextTest, AttributeValues) {
+  Check({
+      {"<a title=\"{{.}}\">", kQuotes, "<a title=\"&#34;&#39;\">"},
+      {"<a title='{{.}}'>", kQuotes, "<a title='&#34;&#39;'>"},
+      {"<a title=\"{{.}}\">", kScript, "<a title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+      {"<a title=\"{{.}}\">", kNul, "<a title=\"a\uFFFDb\">"},
+      {"<a title=\"{{.}}\">", kBadUtf8, "<a title=\"a\uFFFDb\">"},
+      {"<a title=\"{{.}}\">", kLineFeed, "<a title=\"a\nb\">"},
+      // Unquoted: anything that could end the value or start another attribute.
+      {"<a title={{.}}>", "a b=c>\"'`", "<a title=a&#32;b&#61;c&gt;&#34;&#39;&#96;>"},
+      {"<a title={{.}}>", "x\ty\nz\fw\rv", "<a title=x&#9;y&#10;z&#12;w&#13;v>"},
+      {"<a title=x{{.}}>", " onclick=alert(1)", "<a title=x&#32;onclick&#61;alert(1)>"},
+      // Trusted HTML loses its tags (and script content) in an attribute; & stays a reference.
+      {"<a title=\"{{.}}\">", kTrusted, "<a title=\"hi &amp; bye!\">"},
+      {"<a title={{.}}>", kTrusted, "<a title=hi&#32;&amp;&#32;bye!>"},
+      {"<a title=\"{{.}}\">", kLessThan, "<a title=\"1 &lt; 2  &#34;q&#34;\">"},
+      // An attribute whose name means nothing special, in a meta tag without refresh.
+      {"<meta name=\"description\" content=\"{{.}}\">", kQuotes,
+       "<meta name=\"description\" content=\"&#34;&#39;\">"},
+  });
+}
+
+TEST(EscapeContextTest, UrlStartIsFiltered) {
+  Check({
+      {"<a href=\"{{.}}\">", kJsUrl, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", kJsUrlCase, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", kJsUrlEntity, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", kJsUrlHexEntity, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", kJsUrlBlank, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", kDataUrl, "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", "vbscript:x", "<a href=\"#ZgotmplZ\">"},
+      {"<img src=\"{{.}}\">", kJsUrl, "<img src=\"#ZgotmplZ\">"},
+      {"<form action=\"{{.}}\">", kJsUrl, "<form action=\"#ZgotmplZ\">"},
+      {"<div data-url=\"{{.}}\">", kJsUrl, "<div data-url=\"#ZgotmplZ\">"},
+      {"<img lowsrc=\"{{.}}\">", kJsUrl, "<img lowsrc=\"#ZgotmplZ\">"},
+      {"<svg><a xlink:href=\"{{.}}\">", kJsUrl, "<svg><a xlink:href=\"#ZgotmplZ\">"},
+      {"<a href={{.}}>", kJsUrl, "<a href=#ZgotmplZ>"},
+      // Allowed schemes, and no scheme, pass; what may not stand in a URL is encoded.
+      {"<a href=\"{{.}}\">", "https://example.ba/a b?x=1&y=\"2\"",
+       "<a href=\"https://example.ba/a%20b?x=1&amp;y=%222%22\">"},
+      {"<a href=\"{{.}}\">", "HTTP://example.ba/", "<a href=\"HTTP://example.ba/\">"},
+      {"<a href=\"{{.}}\">", "mailto:urednik@example.ba", "<a href=\"mailto:urednik@example.ba\">"},
+      {"<a href=\"{{.}}\">", "/5/naslov-clanka", "<a href=\"/5/naslov-clanka\">"},
+      {"<a href=\"{{.}}\">", "a:b/c", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", "a/b:c", "<a href=\"a/b:c\">"},
+      {"<a href=\"{{.}}\">", kScript, "<a href=\"%3Cscript%3Ealert%281%29%3C/script%3E\">"},
+      {"<a href=\"{{.}}\">", kQuotes, "<a href=\"%22%27\">"},
+      {"<a href=\"{{.}}\">", kNul, "<a href=\"a%00b\">"},
+      {"<a href=\"{{.}}\">", kBadUtf8, "<a href=\"a%EF%BF%BDb\">"},
+      {"<a href=\"{{.}}\">", kLineSep, "<a href=\"a%E2%80%A8b\">"},
+      {"<a href=\"{{.}}\">", "%41%zz", "<a href=\"%41%zz\">"},
+      {"<a href={{.}}>", "/a b", "<a href=/a%20b>"},
+      // Trusted HTML is only text in a URL.
+      {"<a href=\"{{.}}\">", kBold, "<a href=\"%3Cb%3Ex%3C/b%3E\">"},
+      {"<a href=\"{{.}}\">", 5, "<a href=\"5\">"},
+  });
+}
+
+TEST(EscapeContextTest, UrlPartsAfterTheStart) {
+  Check({
+      // In the path a value is normalised; ':' cannot make a scheme any more.
+      {"<a href=\"/x/{{.}}\">", kJsUrl, "<a href=\"/x/javascript:alert%281%29\">"},
+      {"<a href=\"/{{.}}/{{.}}\">", "a b", "<a href=\"/a%20b/a%20b\">"},
+      // After literal scheme characters a ':' from the value is encoded.
+      {"<a href=\"java{{.}}\">", "script:alert(1)", "<a href=\"javascript%3Aalert%281%29\">"},
+      {"<a href=\"{{.}}{{.}}\">", "javascript", "<a href=\"javascriptjavascript\">"},
+      {"<a href=\"{{.}}{{.}}\">", ":x", "<a href=\":x%3Ax\">"},
+      {"<a href=\"https:{{.}}\">", "//example.ba/a b", "<a href=\"https://example.ba/a%20b\">"},
+      // Query and fragment: everything but unreserved characters is encoded.
+      {"<a href=\"/s?q={{.}}\">", "a&b=c d#e/f", "<a href=\"/s?q=a%26b%3Dc%20d%23e%2Ff\">"},
+      {"<a href=\"/s?q={{.}}\">", kJsUrl, "<a href=\"/s?q=javascript%3Aalert%281%29\">"},
+      {"<a href=\"/p#{{.}}\">", "x\"y", "<a href=\"/p#x%22y\">"},
+      {"<a href=\"/s?q={{.}}\">", kLineSep, "<a href=\"/s?q=a%E2%80%A8b\">"},
+      // Entities in the template text are read as the browser reads them.
+      {"<a href=\"/s&#63;q={{.}}\">", "a/b", "<a href=\"/s&#63;q=a%2Fb\">"},
+  });
+}
+
+TEST(EscapeContextTest, SrcsetAndRefresh) {
+  Check({
+      {"<img srcset=\"{{.}}\">", "/a.png 1x, /b.png 2x", "<img srcset=\"/a.png 1x, /b.png 2x\">"},
+      {"<img srcset=\"{{.}}\">", "/a.png 1x, javascript:alert(1) 2x", "<img srcset=\"#ZgotmplZ\">"},
+      {"<img srcset=\"{{.}}\">", "/a.png onerror=x", "<img srcset=\"#ZgotmplZ\">"},
+      {"<img srcset=\"{{.}} 2x\">", "/a.png", "<img srcset=\"/a.png 2x\">"},
+      {"<img srcset=\"/img/{{.}} 2x\">", "x.png, javascript:alert(1)",
+       "<img srcset=\"/img/x.png%2C%20javascript:alert%281%29 2x\">"},
+      {"<img srcset=\"/a.png 1x, {{.}} 2x\">", kJsUrl, "<img srcset=\"/a.png 1x, #ZgotmplZ 2x\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0; url={{.}}\">", kJsUrl,
+       "<meta http-equiv=\"refresh\" content=\"0; url=#ZgotmplZ\">"},
+      {"<meta http-equiv=\"refresh\" content=\"5;URL='{{.}}'\">", "/next?a=1&b=2",
+       "<meta http-equiv=\"refresh\" content=\"5;URL='/next?a=1&amp;b=2'\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0;url={{.}}\">", kJsUrlCase,
+       "<meta http-equiv=\"refresh\" content=\"0;url=#ZgotmplZ\">"},
+  });
+}
+
+TEST(EscapeContextTest, JavaScriptValues) {
+  Check({
+      {"<script>var x = {{.}};</script>", kQuotes, "<script>var x = \"\\u0022\\u0027\";</script>"},
+      {"<script>var x = {{.}};</script>", kEndScript,
+       "<script>var x = "
+       "\"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+      {"<script>var x = {{.}};</script>", kComment, "<script>var x = \"\\u003c!--\";</script>"},
+      {"<script>var x = {{.}};</script>", "a&b\\c", "<script>var x = \"a\\u0026b\\\\c\";</script>"},
+      {"<script>var x = {{.}};</script>", kLineFeed, "<script>var x = \"a\\nb\";</script>"},
+      {"<script>var x = {{.}};</script>", "a\r\u2028\u2029b",
+       "<script>var x = \"a\\r\\u2028\\u2029b\";</script>"},
+      {"<script>var x = {{.}};</script>", kNul, "<script>var x = \"a\\u0000b\";</script>"},
+      {"<script>var x = {{.}};</script>", kBadUtf8, "<script>var x = \"a\\ufffdb\";</script>"},
+      {"<script>var x = {{.}};</script>", "`${x}`",
+       "<script>var x = \"\\u0060${x}\\u0060\";</script>"},
+      {"<script>var x = {{.}};</script>", kTrusted,
+       "<script>var x = \"\\u003cb onclick=\\u0022x()\\u0022\\u003ehi\\u003c\\/b\\u003e "
+       "\\u0026amp; "
+       "\\u003ci\\u003ebye\\u003c\\/i\\u003e\\u003cscript\\u003eevil()\\u003c\\/script\\u003e!\";</"
+       "script>"},
+      {"<script>var x = {{.}};</script>", -5, "<script>var x = -5;</script>"},
+      {"<script>var x = 1-{{.}};</script>", -5, "<script>var x = 1- -5;</script>"},
+      {"<script>var x = {{.}};</script>", false, "<script>var x = false;</script>"},
+      {"<script>var x = {{.}};</script>", Value(), "<script>var x = null;</script>"},
+      // After a value a '/' divides.
+      {"<script>var x = {{.}}/2;</script>", 8, "<script>var x = 8/2;</script>"},
+      {"<button onclick=\"f({{.}})\">", kQuotes,
+       "<button onclick=\"f(&#34;\\u0022\\u0027&#34;)\">"},
+      {"<button onclick=f({{.}})>", "a b", "<button onclick=f(&#34;a&#32;b&#34;)>"},
+      {"<button onclick=\"f({{.}})\">", kEndScript,
+       "<button "
+       "onclick=\"f(&#34;\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/"
+       "script\\u003e&#34;)\">"},
+  });
+}
+
+TEST(EscapeContextTest, JavaScriptLiterals) {
+  Check({
+      {"<script>var x = \"{{.}}\";</script>", kQuotes,
+       "<script>var x = \"\\u0022\\u0027\";</script>"},
+      {"<script>var x = '{{.}}';</script>", kEndScript,
+       "<script>var x = "
+       "'\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e';</script>"},
+      {"<script>var x = '{{.}}';</script>", "\\'", "<script>var x = '\\\\\\u0027';</script>"},
+      {"<script>var x = '{{.}}';</script>", kLineFeed, "<script>var x = 'a\\nb';</script>"},
+      {"<script>var x = '{{.}}';</script>", kLineSep, "<script>var x = 'a\\u2028b';</script>"},
+      {"<script>var x = '{{.}}';</script>", kNul, "<script>var x = 'a\\u0000b';</script>"},
+      {"<button onclick=\"f('{{.}}')\">", kQuotes, "<button onclick=\"f('\\u0022\\u0027')\">"},
+      // The template's own quotes may be written as references.
+      {"<button onclick=\"f(&#39;{{.}}&#39;)\">", kQuotes,
+       "<button onclick=\"f(&#39;\\u0022\\u0027&#39;)\">"},
+      {"<script>var x = `a{{.}}b`;</script>", "${alert(1)}`",
+       "<script>var x = `a\\u0024{alert(1)}\\u0060b`;</script>"},
+      {"<script>var x = `${ {a: 1}[\"a\"] }{{.}}`;</script>", "$`",
+       "<script>var x = `${ {a: 1}[\"a\"] }\\u0024\\u0060`;</script>"},
+      {"<script>var r = /{{.}}/;</script>", "a.b*(c)/",
+       "<script>var r = /a\\.b\\*\\(c\\)\\//;</script>"},
+      {"<script>var r = /{{.}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
+      {"<script>var r = /x[/]{{.}}/;</script>", "-", "<script>var r = /x[/]\\u002d/;</script>"},
+      {"<script>return /{{.}}/;</script>", "]", "<script>return /\\]/;</script>"},
+  });
+}
+
+TEST(EscapeContextTest, JavaScriptStructures) {
+  const std::vector<Value> list = {1, "a\"b", true, Value()};
+  Map map{{"k", "<v>"}, {"a", 1}};
+  Check({
+      {"<script>var a = {{.}};</script>", Value::List(list),
+       "<script>var a = [1,\"a\\u0022b\",true,null];</script>"},
+      {"<script>var m = {{.}};</script>", Value(map),
+       "<script>var m = {\"a\":1,\"k\":\"\\u003cv\\u003e\"};</script>"},
+      {"<script>var t = {{.}};</script>", kTime,
+       "<script>var t = \"2021-03-09T14:05:07+01:00\";</script>"},
+  });
+}
+
+TEST(EscapeContextTest, ScriptTypes) {
+  Check({
+      {"<script type=\"text/template\"><b>{{.}}</b></script>", kScript,
+       "<script type=\"text/template\"><b>&lt;script&gt;alert(1)&lt;/script&gt;</b></script>"},
+      {"<script type=\"text/plain\">{{.}}</script><p>{{.}}</p>", "</script>",
+       "<script type=\"text/plain\">&lt;/script&gt;</script><p>&lt;/script&gt;</p>"},
+      {"<script type=\"application/ld+json\">{\"name\": {{.}}}</script>", kEndScript,
+       "<script type=\"application/ld+json\">{\"name\": "
+       "\"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)"
+       "\\u003c\\/script\\u003e\"}</script>"},
+      {"<script type=\" Text/JavaScript; charset=utf-8\">var x = {{.}};</script>", "'",
+       "<script type=\" Text/JavaScript; charset=utf-8\">var x = \"\\u0027\";</script>"},
+      {"<script type=module>x({{.}})</script>", 1, "<script type=module>x(1)</script>"},
+      // The first type attribute decides, as in browsers.
+      {"<script type=\"text/javascript\" type=\"text/plain\">x({{.}})</script>", "a",
+       "<script type=\"text/javascript\" type=\"text/plain\">x(\"a\")</script>"},
+  });
+}
+
+TEST(EscapeContextTest, Css) {
+  Check({
+      {"<style>p { color: {{.}} }</style>", "red", "<style>p { color: red }</style>"},
+      {"<style>p { color: {{.}} }</style>", "#A0b1c2", "<style>p { color: #A0b1c2 }</style>"},
+      {"<style>p { width: {{.}} }</style>", "-1.5em", "<style>p { width: -1.5em }</style>"},
+      {"<style>p { width: {{.}} }</style>", "50%", "<style>p { width: 50% }</style>"},
+      {"<style>p { width: {{.}} }</style>", 12, "<style>p { width: 12 }</style>"},
+      {"<style>p { color: {{.}} }</style>", "expression(alert(1))",
+       "<style>p { color: ZgotmplZ }</style>"},
+      {"<style>p { color: {{.}} }</style>", "red;background:url(x)",
+       "<style>p { color: ZgotmplZ }</style>"},
+      {"<style>p { color: {{.}} }</style>", "</style><script>",
+       "<style>p { color: ZgotmplZ }</style>"},
+      {"<style>p { color: {{.}} }</style>", "#12345", "<style>p { color: ZgotmplZ }</style>"},
+      {"<p style=\"color: {{.}}\">", "red", "<p style=\"color: red\">"},
+      {"<p style=\"color: {{.}}\">", "red\" onclick=\"x", "<p style=\"color: ZgotmplZ\">"},
+      {"<style>p { font-family: \"{{.}}\" }</style>", "\"</style>",
+       "<style>p { font-family: \"\\22\\3c\\2fstyle\\3e\" }</style>"},
+      {"<style>p { font-family: '{{.}}' }</style>", kLineFeedNul,
+       "<style>p { font-family: 'a\\a ba\\fffd b' }</style>"},
+      {"<style>p { font-family: '{{.}}' }</style>", kBadUtf8,
+       "<style>p { font-family: 'a\\fffd b' }</style>"},
+      {"<p style=\"font-family: '{{.}}'\">", "x\"y", "<p style=\"font-family: 'x\\22y'\">"},
+      {"<style>p { background: url({{.}}) }</style>", kJsUrl,
+       "<style>p { background: url(#ZgotmplZ) }</style>"},
+      {"<style>p { background: url({{.}}) }</style>", "/a b).png",
+       "<style>p { background: url(/a%20b%29.png) }</style>"},
+      {"<style>p { background: url(\"/img/{{.}}\") }</style>", "x\".png",
+       "<style>p { background: url(\"/img/x%22.png\") }</style>"},
+      {"<p style=\"background: url('{{.}}')\">", "JaVaScRiPt:x",
+       "<p style=\"background: url('#ZgotmplZ')\">"},
+  });
+}
+
+TEST(EscapeContextTest, CommentsAreDroppedWithTheirValues) {
+  Check({
+      {"<p>a<!-- {{.}} -->b</p>", "--><script>alert(1)</script>", "<p>ab</p>"},
+      {"<p>a<!-->b<!--->c</p>", "x", "<p>abc</p>"},
+      {"<script>x = 1; // {{.}}\ny = 2;</script>", "\nalert(1)",
+       "<script>x = 1; // \ny = 2;</script>"},
+      {"<script>x = 1; /* {{.}} */</script>", "*/alert(1)", "<script>x = 1; /*  */</script>"},
+      {"<style>/* {{.}} */p{}</style>", "*/</style>", "<style>/*  */p{}</style>"},
+      // Inside an attribute value "<!--" starts no comment.
+      {"<a title=\"<!--{{.}}-->\">", "<", "<a title=\"<!--&lt;-->\">"},
+  });
+}
+
+TEST(EscapeHelpersTest, SafeUrls) {
+  const struct {
+    std::string url;
+    bool safe;
+  } cases[] = {
+      {"", true},
+      {"/a", true},
+      {"a", true},
+      {"#x", true},
+      {"?q", true},
+      {"http://x", true},
+      {"HTTPS://x", true},
+      {"mailto:a@b", true},
+      {"//example.ba", true},
+      {"./javascript:x", true},
+      {"1javascript:x", true},
+      {"java_script:x", true},
+      {"javascript:x", false},
+      {"jAvAsCrIpT:x", false},
+      {"  javascript:x", false},
+      {"\x01javascript:x", false},
+      {"java\tscr\nipt\r:x", false},
+      {"&#106;avascript:x", false},
+      {"&#0000106avascript:x", false},
+      {"&#x6a;avascript:x", false},
+      {"javascript&colon;x", false},
+      {"javascript&#58x", false},
+      {"&Tab;javascript:x", false},
+      {"data:text/html,x", false},
+      {"vbscript:x", false},
+      {"ftp://x", false},
+      {"httpx:y", false},
+      {"https-x:y", false},
+      {"&amp;#106;avascript:x", true},  // decoded once: "&#106;..." has no scheme
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeUrl(c.url), c.safe) << c.url;
+}
+
+TEST(EscapeHelpersTest, CssTokens) {
+  const struct {
+    const char* s;
+    bool safe;
+  } cases[] = {
+      {"red", true},     {"-webkit-box", true}, {"--x", true},       {"_a1", true},  {"10px", true},
+      {"-1.5em", true},  {".5", true},          {"+3", true},        {"50%", true},  {"#abc", true},
+      {"#abcd", true},   {"#aabbcc", true},     {"#aabbccdd", true}, {"", false},    {"#ab", false},
+      {"#abcde", false}, {"#xyz", false},       {"1.2.3", false},    {"a b", false}, {"a;b", false},
+      {"url(x)", false}, {"a(b)", false},       {"\"a\"", false},    {"5%%", false}, {"-", false},
+      {"+a", false},     {"1px;", false},       {"a\\62", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeCSSToken(c.s), c.safe) << c.s;
+}
+
+TEST(EscapeHelpersTest, TimesPrintLikeTheirOwnRFC3339) {
+  const base::Time times[] = {
+      base::Time::FromUnix(1615295107, 0, 3600),
+      base::Time::FromUnix(0, 0, 0),
+      base::Time::FromUnix(-1, 999999999, -16200),
+      base::Time::FromUnix(253402300799, 0, 50400),
+      base::Time::FromUnix(-62167219200 - 86400 * 400, 0, 0),
+      base::Time::FromUnix(1700000000, 5, -39600),
+  };
+  for (const base::Time& t : times) {
+    std::string out;
+    AppendRFC3339(out, t);
+    EXPECT_EQ(out, t.RFC3339());
+  }
+}
+
+TEST(EscapeHelpersTest, PercentEncodingKeepsOnlyWhatIsMeantToStay) {
+  const std::string reserved = "!#$&*+,/:;=?@[]%";
+  for (int i = 1; i < 128; ++i) {
+    const char c = static_cast<char>(i);
+    const std::string in(1, c);
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", i);
+    const bool unreserved = std::isalnum(i) || c == '-' || c == '.' || c == '_' || c == '~';
+    std::string normalized, component;
+    NormalizeURL(normalized, in);
+    EscapeURLComponent(component, in);
+    EXPECT_EQ(normalized, unreserved || reserved.find(c) != std::string::npos ? in : hex) << i;
+    EXPECT_EQ(component, unreserved ? in : hex) << i;
+  }
+  std::string out;
+  NormalizeURL(out, "\xc3\xa9\xff");
+  EXPECT_EQ(out, "%C3%A9%EF%BF%BD");
+}
+
+}  // namespace
+}  // namespace tmpl

@@ -1,0 +1,62 @@
+#include "platform/template/template.h"
+
+#include <utility>
+
+#include "platform/template/parse.h"
+#include "platform/template/program.h"
+
+namespace tmpl {
+
+Set::Set() = default;
+Set::~Set() = default;
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+
+base::Error Set::Render(std::string& out, std::string_view name, const Value& data) const {
+  if (program_ == nullptr)
+    return base::Error("template: \"" + std::string(name) + "\" is undefined");
+  auto it = program_->entries.find(name);
+  if (it == program_->entries.end()) {
+    return base::Error("template: no template \"" + std::string(name) + "\" in the set");
+  }
+  return detail::Execute(*program_, it->second, out, data);
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  if (program_ == nullptr) return names;
+  for (const auto& [name, copy] : program_->entries) names.push_back(name);
+  return names;
+}
+
+Builder::Builder() : program_(std::make_unique<detail::Program>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+base::Error Builder::Add(std::string_view name, std::string_view text) {
+  if (program_ == nullptr) program_ = std::make_unique<detail::Program>();
+  auto [trees, err] = detail::ParseFile(name, text);
+  if (err) return err;
+  auto& set = program_->trees;
+  for (auto& tree : trees) {
+    auto it = set.begin();
+    while (it != set.end() && (*it)->name != tree->name) ++it;
+    if (it == set.end()) {
+      set.push_back(std::move(tree));
+    } else if (!tree->Empty()) {
+      *it = std::move(tree);  // a later non-empty definition wins
+    }
+  }
+  return {};
+}
+
+base::Result<Set> Builder::Build() && {
+  Set set;
+  if (program_ == nullptr) program_ = std::make_unique<detail::Program>();
+  if (auto err = detail::Compile(*program_)) return {std::move(set), err};
+  set.program_ = std::move(program_);
+  return {std::move(set), {}};
+}
+
+}  // namespace tmpl

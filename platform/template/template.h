@@ -1,0 +1,84 @@
+// An HTML template engine with contextual autoescaping.
+//
+// Template files use a small Go-like language ({{.Title}}, {{range}},
+// {{if}}, {{define "name"}}, {{template "name" .}}, ...; see
+// docs/templates.md). A Builder parses files into one set of named templates;
+// Build then decides, once for every template and every context it is used
+// in, how each inserted value must be escaped for where it lands in the HTML
+// (element text, attribute, URL, JavaScript, CSS). A finished Set is
+// immutable: Render is safe to call from many threads at once, takes no
+// locks, parses nothing, and allocates only for the growth of its output.
+//
+//   tmpl::Builder b;
+//   if (auto err = b.Add("home.html", text)) return err;
+//   auto [set, err] = std::move(b).Build();
+//   if (err) return err;
+//   std::string page;
+//   err = set.Render(page, "homeHTML", tmpl::Map{{"title", "Pocetna"}});
+#ifndef PLATFORM_TEMPLATE_TEMPLATE_H_
+#define PLATFORM_TEMPLATE_TEMPLATE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/template/value.h"
+
+namespace tmpl {
+
+namespace detail {
+struct Program;
+}  // namespace detail
+
+// A finished, read-only set of templates. A default-constructed Set is "no
+// set": every render fails naming the template.
+class Set {
+ public:
+  Set();
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+
+  // Renders template `name` with `data` as both dot and $, appending to `out`.
+  // On failure `out` keeps whatever was written before it.
+  base::Error Render(std::string& out, std::string_view name, const Value& data) const;
+
+  // True when this set came from a successful Build.
+  bool usable() const { return program_ != nullptr; }
+
+  // The names of its templates, in byte order.
+  std::vector<std::string> Names() const;
+
+ private:
+  friend class Builder;
+  std::unique_ptr<const detail::Program> program_;
+};
+
+// Collects template files and turns them into a Set.
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // Parses one file. It becomes the template `name` (conventionally the
+  // file's base name, which also names it in error messages), and each
+  // template it defines joins the set: a later definition of a name replaces
+  // an earlier one unless it is empty (only white space and comments).
+  // On error nothing of this file joins.
+  base::Error Add(std::string_view name, std::string_view text);
+
+  // Escapes every template for the places it is used and returns the set.
+  // Fails on anything that cannot be escaped safely, naming file and line.
+  base::Result<Set> Build() &&;
+
+ private:
+  std::unique_ptr<detail::Program> program_;
+};
+
+}  // namespace tmpl
+
+#endif  // PLATFORM_TEMPLATE_TEMPLATE_H_
