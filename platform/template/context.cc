@@ -1051,8 +1051,13 @@ TextResult AdvanceText(const Context& c, std::string_view text) {
   return r;
 }
 
+// A value right after '=' starts an unquoted attribute value.
+Context ValueHere(const Context& c) {
+  return c.state == State::kBeforeValue ? ValueStart(c, Delim::kSpace) : c;
+}
+
 std::string ChainFor(const Context& at, Chain& chain) {
-  Context c = Nudge(at);
+  Context c = ValueHere(at);
   chain = Chain{};
   std::string err;
   switch (c.state) {
@@ -1123,7 +1128,7 @@ std::string ChainFor(const Context& at, Chain& chain) {
 }
 
 Context AfterValue(const Context& at) {
-  Context c = Nudge(at);
+  Context c = ValueHere(at);
   c.pending_ref = false;
   switch (c.state) {
     case State::kJs:
@@ -1156,7 +1161,8 @@ bool Join(const Context& a, const Context& b, Context& out) {
 
 std::string Describe(const Context& c) {
   std::string s = StateName(c.state);
-  if (c.delim != Delim::kNone && c.state != State::kAttr) s += " in an attribute value";
+  // JavaScript and CSS live in elements and in attributes; say which.
+  if (c.delim != Delim::kNone && c.state >= State::kJs) s += " in an attribute value";
   return s;
 }
 

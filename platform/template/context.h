@@ -26,21 +26,22 @@ enum class State : std::uint8_t {
   kBeforeValue,    // after '='
   kAttr,           // inside an attribute value without a language of its own
   kUrl,            // inside a URL attribute value
-  kJs,             // JavaScript, between tokens
-  kJsDqStr,        // JavaScript "string"
-  kJsSqStr,        // JavaScript 'string'
-  kJsTmpl,         // JavaScript `template literal`
-  kJsRegexp,       // JavaScript /regular expression/
-  kJsLineCmt,      // JavaScript // comment
-  kJsBlockCmt,     // JavaScript /* comment */
-  kCss,            // CSS, between tokens
-  kCssDqStr,       // CSS "string"
-  kCssSqStr,       // CSS 'string'
-  kCssUrl,         // CSS url(unquoted)
-  kCssDqUrl,       // CSS url("quoted")
-  kCssSqUrl,       // CSS url('quoted')
-  kCssBlockCmt,    // CSS /* comment */
-  kCssLineCmt,     // CSS // comment (not CSS, but browsers have differed; treated as one)
+  // JavaScript and CSS states come last (Describe relies on it).
+  kJs,           // JavaScript, between tokens
+  kJsDqStr,      // JavaScript "string"
+  kJsSqStr,      // JavaScript 'string'
+  kJsTmpl,       // JavaScript `template literal`
+  kJsRegexp,     // JavaScript /regular expression/
+  kJsLineCmt,    // JavaScript // comment
+  kJsBlockCmt,   // JavaScript /* comment */
+  kCss,          // CSS, between tokens
+  kCssDqStr,     // CSS "string"
+  kCssSqStr,     // CSS 'string'
+  kCssUrl,       // CSS url(unquoted)
+  kCssDqUrl,     // CSS url("quoted")
+  kCssSqUrl,     // CSS url('quoted')
+  kCssBlockCmt,  // CSS /* comment */
+  kCssLineCmt,   // CSS // comment (not CSS, but browsers have differed; treated as one)
 };
 
 // How the current attribute value ends.

@@ -7,7 +7,7 @@
 namespace tmpl::detail {
 namespace {
 
-constexpr int kMaxDepth = 10000;  // nested template calls, against runaway recursion
+constexpr int kMaxDepth = 1000;  // nested template calls, against runaway recursion
 
 bool Truth(const Value& v) {
   switch (v.kind()) {

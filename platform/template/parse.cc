@@ -79,8 +79,12 @@ class Lexer {
       }
       if (!text.empty()) items.push_back(Item{false, text_line, std::string(text), {}});
       if (open == std::string_view::npos) return {};
-      p_ = open + (left_trim ? 3 : 2);
       const int action_line = line_;
+      p_ = open + 2;
+      if (left_trim) {
+        line_ += src_[open + 3] == '\n';
+        p_ = open + 4;  // past "-" and the blank that makes it a trim marker
+      }
       if (src_.compare(p_, 2, "/*") == 0) {
         if (auto err = Comment(action_line, trim_next)) return err;
         continue;
