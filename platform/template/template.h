@@ -45,6 +45,11 @@ class Set {
   // On failure `out` keeps whatever was written before it.
   base::Error Render(std::string& out, std::string_view name, const Value& data) const;
 
+  // The same with a map as the data, which may be a temporary made in the call.
+  base::Error Render(std::string& out, std::string_view name, const Map& data) const {
+    return Render(out, name, Value(data));
+  }
+
   // True when this set came from a successful Build.
   bool usable() const { return program_ != nullptr; }
 

@@ -1,0 +1,150 @@
+// Finding, reading and parsing the site's template files.
+#include "internal/server/templates.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/server/server.h"
+
+namespace server {
+
+tmpl::Set templates;
+
+namespace {
+
+// The entry names of `dir` in byte order; false when it cannot be read.
+bool listDir(const std::string& dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return false;
+  errno = 0;
+  while (dirent* e = readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return false;
+  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
+  return true;
+}
+
+// Closes a file descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Error fileError(const char* op, const std::string& path) {
+  std::string message = op;
+  message.append(" ").append(path).append(": ").append(std::strerror(errno));
+  return base::Error(std::move(message));
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, fileError("open", path)};
+  std::string text;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {std::move(text), {}};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, fileError("read", path)};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (!joined.empty() && !name.empty()) joined.push_back('/');
+  joined.append(name);
+  const bool rooted = !joined.empty() && joined[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+tmpl::Set getTemplatesFrom(std::span<const std::string_view> dirs) {
+  std::vector<std::string> allFiles;
+  for (std::string_view dir : dirs) {
+    std::vector<std::string> names;
+    if (!listDir(std::string(dir), names)) continue;
+    for (const std::string& name : names) {
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".html") != 0) continue;
+      std::string path = joinPath(dir, name);
+      std::fputs("Template found:  ", stdout);
+      std::fwrite(path.data(), 1, path.size(), stdout);
+      std::fputc('\n', stdout);
+      allFiles.push_back(std::move(path));
+    }
+  }
+  std::fflush(stdout);
+  if (allFiles.empty()) return {};
+  tmpl::Builder builder;
+  for (const std::string& path : allFiles) {
+    auto [text, err] = readFile(path);
+    if (err) return {};
+    if (builder.Add(baseName(path), text)) return {};
+  }
+  auto [set, err] = std::move(builder).Build();
+  if (err) return {};
+  return std::move(set);
+}
+
+tmpl::Set getTemplates() { return getTemplatesFrom(templateDirs); }
+
+void LoadTemplates() { templates = getTemplates(); }
+
+base::Error executeTemplate(std::string& wr, std::string_view name, const tmpl::Value& data) {
+  return templates.Render(wr, name, data);
+}
+
+}  // namespace server

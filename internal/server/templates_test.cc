@@ -1,0 +1,259 @@
+// The site's template set: which files are found and announced, in which
+// order they are parsed, and when there is no usable set. Each test works in
+// a temporary directory of its own, made the working directory while it runs.
+#include "internal/server/templates.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "internal/server/article_value.h"
+#include "internal/server/server.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemplatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    old_cwd_ = fs::current_path(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string pattern = (fs::temp_directory_path() / "templates-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes a file under the temporary directory, making its folders.
+  void Write(const std::string& path, const std::string& text) {
+    const fs::path p = dir_ / path;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  // Runs getTemplates, keeping what it printed.
+  tmpl::Set Load(std::string& printed) {
+    ::testing::internal::CaptureStdout();
+    tmpl::Set set = getTemplates();
+    printed = ::testing::internal::GetCapturedStdout();
+    return set;
+  }
+
+  static std::string Render(const tmpl::Set& set, const char* name, const tmpl::Map& data = {}) {
+    std::string out;
+    if (auto err = set.Render(out, name, data)) return "ERROR: " + err.message();
+    return out;
+  }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+TEST_F(TemplatesTest, LoadsBothDirectoriesInOrderAndDataWins) {
+  Write("web/tpl/layout.html",
+        "{{define \"head\"}}<h1>{{.}}</h1>{{end}}{{define \"foot\"}}<p>kraj</p>{{end}}");
+  Write("web/tpl/home.html",
+        "{{define \"homeHTML\"}}{{template \"head\" .title}}{{template \"foot\"}}{{end}}");
+  Write("web/data/site.html", "{{define \"foot\"}}<p>vlastiti kraj</p>{{end}}");
+  Write("web/data/notes.txt", "{{ not a template");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed,
+            "Template found:  web/tpl/home.html\n"
+            "Template found:  web/tpl/layout.html\n"
+            "Template found:  web/data/site.html\n");
+  EXPECT_EQ(Render(set, "homeHTML", tmpl::Map{{"title", "Pocetna"}}),
+            "<h1>Pocetna</h1><p>vlastiti kraj</p>");
+}
+
+TEST_F(TemplatesTest, OnlyNamesEndingInDotHtmlCount) {
+  Write("web/tpl/.html", "{{define \"homeHTML\"}}ok{{end}}");
+  Write("web/tpl/page.HTML", "{{end}}");  // would fail to parse if it were read
+  Write("web/tpl/page.htm", "{{end}}");
+  Write("web/tpl/html", "{{end}}");
+  Write("web/tpl/a.html.bak", "{{end}}");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed, "Template found:  web/tpl/.html\n");
+  EXPECT_EQ(Render(set, "homeHTML"), "ok");
+}
+
+TEST_F(TemplatesTest, EntriesAreTakenInByteOrderAndLaterOnesWin) {
+  Write("web/tpl/b.html", "{{define \"x\"}}b{{end}}");
+  Write("web/tpl/B.html", "{{define \"x\"}}B{{end}}");
+  Write("web/tpl/_.html", "{{define \"x\"}}_{{end}}");
+  Write("web/tpl/\xc3\xa9.html", "{{define \"x\"}}e{{end}}");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed,
+            "Template found:  web/tpl/B.html\n"
+            "Template found:  web/tpl/_.html\n"
+            "Template found:  web/tpl/b.html\n"
+            "Template found:  web/tpl/\xc3\xa9.html\n");
+  EXPECT_EQ(Render(set, "x"), "e");
+}
+
+TEST_F(TemplatesTest, AMissingDataDirectoryIsSkipped) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}{{.title}}{{end}}");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed, "Template found:  web/tpl/home.html\n");
+  EXPECT_EQ(Render(set, "homeHTML", tmpl::Map{{"title", "Pocetna"}}), "Pocetna");
+}
+
+TEST_F(TemplatesTest, ADirectoryNamedLikeATemplateIsCollectedAndSpoilsTheSet) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}ok{{end}}");
+  fs::create_directories(dir_ / "web/tpl/part.html");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed,
+            "Template found:  web/tpl/home.html\n"
+            "Template found:  web/tpl/part.html\n");
+  EXPECT_FALSE(set.usable());
+  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
+}
+
+TEST_F(TemplatesTest, ADoubleDefinitionSpoilsTheSet) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}one{{end}}{{define \"homeHTML\"}}two{{end}}");
+  Write("web/data/article.html", "{{define \"articleHTML\"}}ok{{end}}");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed,
+            "Template found:  web/tpl/home.html\n"
+            "Template found:  web/data/article.html\n");
+  EXPECT_EQ(Render(set, "articleHTML"), "ERROR: template: \"articleHTML\" is undefined");
+}
+
+TEST_F(TemplatesTest, ATemplateThatCannotBeEscapedSpoilsTheSet) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}<a {{.title}}>{{end}}");
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed, "Template found:  web/tpl/home.html\n");
+  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
+}
+
+TEST_F(TemplatesTest, AnotherWorkingDirectoryFindsNothingAndPrintsNothing) {
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
+  EXPECT_EQ(Render(set, "articleHTML"), "ERROR: template: \"articleHTML\" is undefined");
+}
+
+TEST_F(TemplatesTest, PathsAreJoinedAndCleaned) {
+  Write("web/tpl/home.html", "x");
+  const std::string_view dirs[] = {"./web//tpl/", "web/../web/./tpl", "nowhere"};
+  ::testing::internal::CaptureStdout();
+  getTemplatesFrom(dirs);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Template found:  web/tpl/home.html\n"
+            "Template found:  web/tpl/home.html\n");
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"./web/tpl", "home.html", "web/tpl/home.html"},
+      {"/srv//site/./web/", "a.html", "/srv/site/web/a.html"},
+      {"../x/../y", "a.html", "../y/a.html"},
+      {"/..", "a.html", "/a.html"},
+      {".", ".html", ".html"},
+      {"", "a.html", "a.html"},
+      {"./", "", "."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
+TEST_F(TemplatesTest, HandlersRenderTheLoadedSetWithArticleFields) {
+  Write("web/tpl/home.html",
+        "{{define \"homeHTML\"}}{{range .articles}}"
+        "{{.ID}}|{{.Title}}|{{.Content}}|{{.Slug}}|{{.OriginalUrl}}|{{.SourceId}}|{{.CreatedAt}}|"
+        "{{.FormatedCreatedAt}}|{{.SourceName}}{{end}}{{end}}");
+  ::testing::internal::CaptureStdout();
+  LoadTemplates();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Template found:  web/tpl/home.html\n");
+  model::DisplayArticle a;
+  a.ID = 7;
+  a.Title = "Naslov <b>";
+  a.Content = base::HTML{"<p>tekst</p>"};
+  a.Slug = "naslov";
+  a.OriginalUrl = "https://example.ba/naslov";
+  a.SourceId = 1;
+  a.CreatedAt = base::Time::FromUnix(1615295107, 0, 3600);
+  a.FormatedCreatedAt = "Prije 5 minuta.";
+  a.SourceName = "klix";
+  const std::vector<model::DisplayArticle> articles = {a};
+  std::string out;
+  EXPECT_FALSE(
+      executeTemplate(out, "homeHTML", tmpl::Map{{"articles", tmpl::Value::List(articles)}}));
+  EXPECT_EQ(out,
+            "7|Naslov "
+            "&lt;b&gt;|<p>tekst</p>|naslov|https://example.ba/naslov|1|2021-03-09T14:05:07+01:00|"
+            "Prije 5 minuta.|klix");
+  out.clear();
+  EXPECT_EQ(executeTemplate(out, "articleHTML", tmpl::Map{}).message(),
+            "template: no template \"articleHTML\" in the set");
+}
+
+TEST_F(TemplatesTest, TheShippedTemplatesRenderBothPages) {
+  // This file lives in internal/server of the repository.
+  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::error_code ec;
+  fs::copy(repo / "web", dir_ / "web", fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string printed;
+  const tmpl::Set set = Load(printed);
+  ASSERT_TRUE(set.usable()) << printed;
+  model::DisplayArticle a;
+  a.ID = 12;
+  a.Title = "Vijest \"<s>\"";
+  a.Content = base::HTML{"Sadrzaj <b>podebljan</b>"};
+  a.Slug = "vijest";
+  a.OriginalUrl = "javascript:alert(1)";
+  a.CreatedAt = base::Time::FromUnix(1615295107, 0, 3600);
+  a.FormatedCreatedAt = "Prije 1 minuta.";
+  a.SourceName = "starenovine";
+  const std::vector<model::DisplayArticle> articles = {a};
+  const std::vector<model::DisplayArticle> none;
+
+  const std::string home = Render(
+      set, "homeHTML", tmpl::Map{{"title", "Pocetna"}, {"articles", tmpl::Value::List(articles)}});
+  EXPECT_NE(home.find("<title>Pocetna</title>"), std::string::npos) << home;
+  EXPECT_NE(home.find("<a href=\"/12/vijest\">Vijest &#34;&lt;s&gt;&#34;</a>"), std::string::npos)
+      << home;
+  EXPECT_NE(home.find("<time datetime=\"2021-03-09T14:05:07+01:00\">Prije 1 minuta.</time>"),
+            std::string::npos);
+  EXPECT_NE(home.find("Sadrzaj <b>podebljan</b>"), std::string::npos);
+  EXPECT_EQ(home.find("{{"), std::string::npos);
+
+  const std::string empty = Render(
+      set, "homeHTML", tmpl::Map{{"title", "Pocetna"}, {"articles", tmpl::Value::List(none)}});
+  EXPECT_NE(empty.find("Danas jos nema vijesti."), std::string::npos) << empty;
+
+  const std::string page =
+      Render(set, "articleHTML", tmpl::Map{{"title", "Pocetna"}, {"article", tmpl::Value::Of(a)}});
+  EXPECT_NE(page.find("<title>Vijest &#34;&lt;s&gt;&#34;</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"#ZgotmplZ\" rel=\"noopener noreferrer\">"), std::string::npos)
+      << page;
+}
+
+}  // namespace
+}  // namespace server
