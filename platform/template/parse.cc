@@ -399,7 +399,9 @@ class Parser {
         continue;
       }
       const auto& t = item.tokens;
-      const std::string_view word = !t.empty() && t[0].kind == Token::Kind::kIdent ? t[0].text : "";
+      const std::string_view word = !t.empty() && t[0].kind == Token::Kind::kIdent
+                                        ? std::string_view(t[0].text)
+                                        : std::string_view();
       if (word == "end" || word == "else") {
         if (word == "end" && t.size() > 1)
           return Fail(item.line, "unexpected tokens after {{end}}");
@@ -422,8 +424,9 @@ class Parser {
   // One action other than define, end and else, from token `from`.
   base::Error Statement(const Item& item, const std::vector<Token>& t, std::size_t from, Node& n) {
     n.line = item.line;
-    const std::string_view word =
-        t.size() > from && t[from].kind == Token::Kind::kIdent ? t[from].text : "";
+    const std::string_view word = t.size() > from && t[from].kind == Token::Kind::kIdent
+                                      ? std::string_view(t[from].text)
+                                      : std::string_view();
     if (word == "if") return Control(item, t, from + 1, Node::Kind::kIf, n);
     if (word == "range") return Control(item, t, from + 1, Node::Kind::kRange, n);
     if (word == "with") return Control(item, t, from + 1, Node::Kind::kWith, n);
