@@ -3,20 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/server/articles.h"
 #include "internal/server/server.h"
 
 namespace server {
 namespace {
-
-// Stand-in until the home page is written.
-void rootHandler(http::Response& wr, const http::Request&, const router::Vars&) {
-  http::WriteError(wr, "home page not implemented yet", 501);
-}
-
-// Stand-in until the article page is written.
-void articleHandler(http::Response& wr, const http::Request&, const router::Vars&) {
-  http::WriteError(wr, "article page not implemented yet", 501);
-}
 
 // The templates below are fixed, so a failure is a defect in this file that
 // routes_test catches; there is no caller that could do better than stop.

@@ -15,27 +15,29 @@ http::Request RequestFor(std::string_view path, std::string_view method = "GET")
   return req;
 }
 
-// Runs what the router decided for `path` and returns the response.
+// What the router answers at once for `path`; status 0 when it hands the
+// request to a page handler on a worker instead.
 http::Response Answer(const router::Router& routes, std::string_view path,
                       std::string_view method = "GET") {
   const http::Request req = RequestFor(path, method);
   http::Dispatch dispatch = routes.Dispatch(req);
   if (dispatch.answer) return *dispatch.answer;
-  http::Response wr;
-  if (dispatch.work) dispatch.work(req, wr);
-  return wr;
+  EXPECT_TRUE(dispatch.work) << path;
+  http::Response none;
+  none.status = 0;
+  return none;
 }
 
-TEST(CreateRoutesTest, SiteRoutesInOrder) {
+TEST(CreateRoutesTest, PagesGoToWorkersAndTheRestIsAnsweredAtOnce) {
   struct Case {
     std::string_view path;
     int status;
     std::string_view body;
   };
   const Case cases[] = {
-      {"/", 501, "home page not implemented yet\n"},
-      {"/12/title", 501, "article page not implemented yet\n"},
-      {"/007/some-slug", 501, "article page not implemented yet\n"},
+      {"/", 0, ""},
+      {"/12/title", 0, ""},
+      {"/007/some-slug", 0, ""},
       {"/index.html", 404, "404 page not found\n"},
       {"/12", 404, "404 page not found\n"},
       {"/abc/title", 404, "404 page not found\n"},

@@ -110,7 +110,14 @@ function unexpectedShape(got, benign) {
   return got.filter((s) => !allowed.has(s));
 }
 
-const SAFE_HREF = /^(https?:|mailto:|\/|#ZgotmplZ$|[^:]*$)/i;
+// A link is harmless when the browser resolves it to one of these schemes.
+function safeHref(href) {
+  try {
+    return ["http:", "https:", "mailto:"].includes(new URL(href, ORIGIN + "/").protocol);
+  } catch {
+    return true;  // a link the browser cannot resolve goes nowhere
+  }
+}
 
 async function checkHome(page, expected, benignShape, failures) {
   const res = await page.goto(ORIGIN + "/");
@@ -129,7 +136,7 @@ async function checkArticle(page, id, article, benignShape, failures) {
   const title = await page.$eval("h1", (h) => h.textContent).catch(() => null);
   check(title === article.title, `article ${id} shows title ${JSON.stringify(title)}`, failures);
   const hrefs = await page.$$eval("a[href]", (as) => as.map((a) => a.getAttribute("href")));
-  for (const h of hrefs) check(SAFE_HREF.test(h), `article ${id} links to ${h}`, failures);
+  for (const h of hrefs) check(safeHref(h), `article ${id} links to ${h}`, failures);
   const extra = unexpectedShape(await shape(page), benignShape);
   check(extra.length === 0, `article ${id} has elements a benign page lacks: ${extra.join(" ")}`,
         failures);

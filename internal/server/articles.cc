@@ -1,0 +1,67 @@
+#include "internal/server/articles.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "internal/database/database.h"
+#include "internal/server/article_value.h"
+#include "internal/server/templates.h"
+#include "platform/sql/sql.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view title = "Pocetna";
+
+// Renders the whole page before anything is sent, so a template that fails
+// half-way answers 500 with its error instead of half a page.
+void renderPage(http::Response& wr, std::string_view name, const tmpl::Map& data) {
+  std::string page;
+  if (auto err = executeTemplate(page, name, data)) {
+    http::WriteError(wr, err.message(), 500);
+    return;
+  }
+  wr.status = 200;
+  wr.body = std::move(page);
+}
+
+std::string_view varOf(const router::Vars& vars, std::string_view name) {
+  const auto it = vars.find(name);
+  return it == vars.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace
+
+std::int64_t articleIDFrom(std::string_view digits) {
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
+  return id;
+}
+
+void rootHandler(http::Response& wr, const http::Request&, const router::Vars&) {
+  auto [store, err] = database::Connect();
+  if (err) return http::WriteError(wr, err.message(), 500);
+  auto [articles, queryErr] = database::ArticlesForDay(store, base::Time::Now());
+  if (queryErr) return http::WriteError(wr, queryErr.message(), 500);
+  renderPage(wr, "homeHTML",
+             tmpl::Map{{"title", title}, {"articles", tmpl::Value::List(articles)}});
+}
+
+void articleHandler(http::Response& wr, const http::Request&, const router::Vars& vars) {
+  auto [store, err] = database::Connect();
+  if (err) return http::WriteError(wr, err.message(), 500);
+  const std::int64_t articleID = articleIDFrom(varOf(vars, "id"));
+  const std::string_view articleSlug = varOf(vars, "slug");
+  auto [article, lookupErr] = database::ArticleByID(store, articleID, articleSlug);
+  if (lookupErr) {
+    // Only "no such article" is a 404; an outage must not tell caches that
+    // every article is gone.
+    const bool missing = lookupErr.message() == sql::kNoRows;
+    return http::WriteError(wr, lookupErr.message(), missing ? 404 : 500);
+  }
+  renderPage(wr, "articleHTML", tmpl::Map{{"title", title}, {"article", tmpl::Value::Of(article)}});
+}
+
+}  // namespace server

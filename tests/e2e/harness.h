@@ -1,0 +1,84 @@
+// What the end-to-end tests need around the real binary: a child process that
+// is always killed, a minimal HTTP client, and the test database.
+#ifndef TESTS_E2E_HARNESS_H_
+#define TESTS_E2E_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+typedef struct pg_conn PGconn;
+
+namespace e2e {
+
+// A running `web` process; killed and reaped when this object goes away.
+class WebProcess {
+ public:
+  // Starts `binary` in `workdir` with its standard output going to `stdout_file`
+  // and waits until 127.0.0.1:8080 accepts connections (or the process exits).
+  WebProcess(const std::string& binary, const std::filesystem::path& workdir,
+             const std::filesystem::path& stdout_file);
+  ~WebProcess();
+  WebProcess(const WebProcess&) = delete;
+  WebProcess& operator=(const WebProcess&) = delete;
+
+  // True when the process is listening.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// One parsed HTTP response.
+struct Reply {
+  int status = 0;                              // 0 when no response came
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The value of a header (name in lower case), or empty.
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Sends one GET for `target` to 127.0.0.1:8080 on its own connection.
+Reply Get(const std::string& target);
+
+// The test database, reached as role dalmorin with DB_PASSWORD.
+class Database {
+ public:
+  Database();
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // True when connected; error() says why not.
+  bool connected() const { return conn_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  // Connects again, after the server was restarted.
+  void Reset();
+
+  // Runs SQL with text parameters; returns the first column of every row.
+  // A failure is recorded as a test failure.
+  std::vector<std::string> Exec(const std::string& sql,
+                                const std::vector<std::string>& params = {});
+
+ private:
+  PGconn* conn_ = nullptr;
+  std::string error_;
+};
+
+// The test cluster's folder and control script, from the environment; empty when unset.
+std::string ClusterDir();
+std::string ClusterControl();
+
+}  // namespace e2e
+
+#endif  // TESTS_E2E_HARNESS_H_
