@@ -149,13 +149,17 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRetriedWithAGrowingWait) {
   TestServer server(OneIoThread(), Ok);
   ASSERT_FALSE(server.listen_error()) << server.listen_error().message();
   std::uint16_t port = server.port();
-  // Once a request has been answered the server's threads are all running.
-  auto [warm_up, warm_up_err] = testing::RoundTrip(port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_FALSE(warm_up_err) << warm_up_err.message();
+  // Every client stays open to the end: a connection the server closed
+  // meanwhile would hand it a descriptor while the test holds all others.
+  // Once the first has been answered, the server's threads are all running.
+  std::vector<RawClient> clients(3);
+  ASSERT_FALSE(clients[0].Connect(port));
+  ASSERT_FALSE(clients[0].Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_FALSE(clients[0].ReadResponse().err);
 
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RawClient client;
+    RawClient& client = clients[round];
     {
       DescriptorHog hog(256);
       ASSERT_GT(hog.TakeAll(), 0u);

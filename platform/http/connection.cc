@@ -18,10 +18,14 @@ using Clock = Connection::Clock;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// How long a closing connection keeps reading what the client still sends,
-// so that closing with unread data (which resets the connection) does not
-// destroy the response before the client has read it.
+// How long a closing connection keeps reading what the client still sends:
+// closing with unread data resets the connection, which can destroy the
+// response before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// Header fields kept allocated from one request to the next; a request with
+// more gives its storage back.
+constexpr std::size_t kKeptFields = 16;
 
 Clock::duration ToClock(base::Duration d) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d));
@@ -34,7 +38,11 @@ void ResetRequest(Request& req) {
   req.query.clear();
   req.has_query = false;
   req.version = 11;
-  req.headers.Clear();
+  if (req.headers.fields().capacity() > kKeptFields) {
+    req.headers = Headers();
+  } else {
+    req.headers.Clear();
+  }
 }
 
 void InternalError(Response& wr) {
@@ -48,28 +56,12 @@ Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::s
     : loop_(loop),
       server_(server),
       socket_(std::move(socket)),
-      timer_(loop.io),
-      buffer_(loop.buffers),
+      buffer_(loop.buffers()),
       scanner_(server.options.max_header_bytes) {
-  Link();
+  loop_.Add(this);
 }
 
-Connection::~Connection() { Unlink(); }
-
-void Connection::Link() {
-  next_ = loop_.connections.first;
-  if (next_ != nullptr) next_->prev_ = this;
-  loop_.connections.first = this;
-}
-
-void Connection::Unlink() {
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    loop_.connections.first = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
-}
+Connection::~Connection() { loop_.Remove(this); }
 
 void Connection::Start() {
   BeginRequest();
@@ -81,10 +73,31 @@ void Connection::Abort() {
   state_ = State::kClosed;
   error_code ignored;
   socket_.close(ignored);
-  timer_.cancel();
   buffer_.Consume(buffer_.data().size());
   buffer_.Release();
   response_ = Response{};
+}
+
+void Connection::CheckDeadline(Clock::time_point now) {
+  if (state_ != State::kClosed && now >= Deadline()) Abort();
+}
+
+Clock::time_point Connection::Deadline() const {
+  switch (state_) {
+    case State::kReadingHead:
+      return read_deadline_;
+    case State::kSendingContinue:
+    case State::kReadingBody:
+      return std::min(read_deadline_, write_deadline_);
+    case State::kAwaitingResponse:
+    case State::kWriting:
+      return write_deadline_;
+    case State::kLingering:
+      return linger_deadline_;
+    case State::kClosed:
+      break;
+  }
+  return Clock::time_point::max();
 }
 
 void Connection::BeginRequest() {
@@ -95,53 +108,58 @@ void Connection::BeginRequest() {
   head_request_ = false;
   ++exchange_;
   read_deadline_ = Clock::now() + ToClock(server_.options.read_timeout);
-  ArmTimer();
 }
 
+// Runs the request cycle as far as the bytes at hand allow. Answers written
+// at once loop back here instead of recursing, so a long pipeline of
+// requests never deepens the stack.
 void Connection::Process() {
   while (true) {
-    bool more = false;
-    if (state_ == State::kReadingHead) {
-      more = ProcessHead();
-    } else if (state_ == State::kReadingBody) {
-      more = ProcessBody();
+    switch (state_) {
+      case State::kReadingHead:
+        if (!ParseHead()) return;
+        break;
+      case State::kReadingBody:
+        if (!ParseBody()) return;
+        break;
+      case State::kAwaitingResponse:
+        if (!response_ready_ || !WriteResponse()) return;
+        break;
+      default:
+        return;
     }
-    if (!more) return;
   }
 }
 
-bool Connection::ProcessHead() {
+// Returns true when the request moved on, false when it waits for bytes.
+bool Connection::ParseHead() {
   buffer_.Consume(LeadingEmptyLines(buffer_.data()));
   HeadScan scan = scanner_.Scan(buffer_.data());
   switch (scan.result) {
     case HeadScan::Result::kNeedMore:
       ReadMore();
-      return false;
+      break;
     case HeadScan::Result::kInvalid:
       Refuse(scan.status);
-      return false;
+      break;
     case HeadScan::Result::kComplete:
       OnHead(scan.length);
-      return state_ == State::kReadingBody;
+      break;
   }
-  return false;
+  return state_ != State::kReadingHead;
 }
 
-bool Connection::ProcessBody() {
+bool Connection::ParseBody() {
   RequestDecoder::BodyStep step = decoder_->ParseBody(buffer_.data());
   buffer_.Consume(step.consumed);
   if (step.status != 0) {
     Refuse(step.status);
-    return false;
-  }
-  if (decoder_->done()) {
+  } else if (decoder_->done()) {
     state_ = State::kAwaitingResponse;
-    ArmTimer();
-    MaybeWrite();
-    return false;
+  } else {
+    ReadMore();
   }
-  ReadMore();
-  return false;
+  return state_ != State::kReadingBody;
 }
 
 void Connection::OnHead(std::size_t length) {
@@ -162,8 +180,6 @@ void Connection::OnHead(std::size_t length) {
   }
   if (decoder_->expects_continue()) return SendContinue();
   state_ = decoder_->done() ? State::kAwaitingResponse : State::kReadingBody;
-  ArmTimer();
-  MaybeWrite();
 }
 
 void Connection::Dispatch() {
@@ -189,23 +205,22 @@ void Connection::Dispatch() {
 }
 
 void Connection::RunWork(Work work) {
-  asio::post(server_.workers,
-             [self = shared_from_this(), work = std::move(work), exchange = exchange_]() mutable {
-               Response response;
-               try {
-                 work(self->req_, response);
-               } catch (...) {
-                 InternalError(response);
-               }
-               // The I/O thread leaves req_ alone until this answer is back, and the
-               // worker gives up its reference here, so the connection always ends on
-               // its own thread.
-               Loop& loop = self->loop_;
-               asio::post(loop.io, [self = std::move(self), exchange,
-                                    response = std::move(response)]() mutable {
-                 self->OnResponse(exchange, std::move(response));
-               });
-             });
+  asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
+                               exchange = exchange_]() mutable {
+    Response response;
+    try {
+      work(self->req_, response);
+    } catch (...) {
+      InternalError(response);
+    }
+    // The I/O thread leaves req_ alone until this answer is back, and the
+    // worker hands its reference over here, so the connection always ends
+    // on its own thread.
+    asio::io_context& io = self->loop_.io();
+    asio::post(io, [self = std::move(self), exchange, response = std::move(response)]() mutable {
+      self->OnResponse(exchange, std::move(response));
+    });
+  });
 }
 
 void Connection::OnResponse(std::uint64_t exchange, Response response) {
@@ -213,7 +228,7 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
   if (Clock::now() >= write_deadline_) return Abort();
   response_ = std::move(response);
   response_ready_ = true;
-  MaybeWrite();
+  Process();
 }
 
 void Connection::Refuse(int status) {
@@ -228,13 +243,10 @@ void Connection::Refuse(int status) {
   response_ready_ = true;
   state_ = State::kAwaitingResponse;
   write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
-  ArmTimer();
-  MaybeWrite();
 }
 
 void Connection::SendContinue() {
   state_ = State::kSendingContinue;
-  ArmTimer();
   asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (self->state_ == State::kClosed) return;
@@ -244,36 +256,56 @@ void Connection::SendContinue() {
                     });
 }
 
-void Connection::MaybeWrite() {
-  if (state_ == State::kAwaitingResponse && response_ready_) Write();
-}
-
-void Connection::Write() {
+// Sends the response, at once if the socket takes it all, which is the
+// common case; returns true when the connection can go on to the next
+// request right away.
+bool Connection::WriteResponse() {
   state_ = State::kWriting;
-  bool close = !keep_alive_ || WantsClose(response_) || loop_.stopping;
+  bool close = !keep_alive_ || WantsClose(response_) || loop_.stopping();
   keep_alive_ = !close;
   ResponseFraming framing{.close = close, .keep_alive_header = !close && req_.version == 10};
-  out_.clear();
-  AppendResponseHead(response_, framing, out_);
+  std::string& head = loop_.scratch();
+  head.clear();
+  AppendResponseHead(response_, framing, head);
   bool with_body = !head_request_ && StatusAllowsBody(response_.status);
-  std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(out_),
-      asio::buffer(response_.body.data(), with_body ? response_.body.size() : 0),
-  };
-  asio::async_write(
-      socket_, buffers,
-      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+  std::string_view body = with_body ? std::string_view(response_.body) : std::string_view();
+
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                               asio::buffer(body.data(), body.size())};
+  error_code ec;
+  std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block) {
+    sent = 0;
+  } else if (ec) {
+    Abort();
+    return false;
+  }
+  if (sent == head.size() + body.size()) return FinishResponse();
+
+  // The rest goes out asynchronously: the head's remainder moves out of the
+  // shared scratch, the body stays where it is, in response_.
+  std::size_t head_sent = std::min(sent, head.size());
+  unsent_head_.assign(head, head_sent);
+  body.remove_prefix(sent - head_sent);
+  buffers = {asio::buffer(unsent_head_), asio::buffer(body.data(), body.size())};
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      if (self->state_ == State::kClosed) return;
+                      if (ec) return self->Abort();
+                      std::string().swap(self->unsent_head_);
+                      if (self->FinishResponse()) self->Process();
+                    });
+  return false;
 }
 
-void Connection::OnWritten(const error_code& ec) {
-  if (state_ == State::kClosed) return;
-  if (ec) return Abort();
+bool Connection::FinishResponse() {
   response_ = Response{};
-  if (!keep_alive_) return StartLinger();
-  // A head that outgrew the usual size is not kept for an idle connection.
-  if (out_.capacity() > 4096) std::string().swap(out_);
+  if (!keep_alive_) {
+    StartLinger();
+    return false;
+  }
   BeginRequest();
-  Process();
+  return true;
 }
 
 void Connection::StartLinger() {
@@ -283,7 +315,6 @@ void Connection::StartLinger() {
   state_ = State::kLingering;
   linger_deadline_ =
       Clock::now() + std::min<Clock::duration>(kLingerTime, ToClock(server_.options.read_timeout));
-  ArmTimer();
   buffer_.Consume(buffer_.data().size());
   Linger();
 }
@@ -319,7 +350,7 @@ void Connection::OnIdleRead(const error_code& ec, std::size_t n) {
   buffer_.Commit(n);
   if (n == idle_bytes_.size()) {
     // More is likely waiting; take it now rather than after another wait.
-    // The socket is non-blocking, and any failure shows again on the next read.
+    // The socket is non-blocking, and a failure shows again on the next read.
     error_code read_ec;
     std::size_t more = socket_.read_some(asio::buffer(room.data() + n, room.size() - n), read_ec);
     if (!read_ec) buffer_.Commit(more);
@@ -336,44 +367,6 @@ void Connection::OnRead(const error_code& ec, std::size_t n) {
     return Linger();
   }
   Process();
-}
-
-Clock::time_point Connection::Deadline() const {
-  switch (state_) {
-    case State::kReadingHead:
-      return read_deadline_;
-    case State::kSendingContinue:
-    case State::kReadingBody:
-      return std::min(read_deadline_, write_deadline_);
-    case State::kAwaitingResponse:
-    case State::kWriting:
-      return write_deadline_;
-    case State::kLingering:
-      return linger_deadline_;
-    case State::kClosed:
-      break;
-  }
-  return Clock::time_point::max();
-}
-
-// The timer is re-armed only when a deadline comes nearer; when one moves
-// away it fires early, finds nothing due and waits again. That keeps timer
-// operations off the path of each request.
-void Connection::ArmTimer() {
-  Clock::time_point deadline = Deadline();
-  if (timer_pending_ && timer_expiry_ <= deadline) return;
-  timer_expiry_ = deadline;
-  timer_pending_ = true;
-  std::uint64_t seq = ++timer_seq_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), seq](const error_code&) { self->OnTimer(seq); });
-}
-
-void Connection::OnTimer(std::uint64_t seq) {
-  if (seq != timer_seq_ || state_ == State::kClosed) return;
-  timer_pending_ = false;
-  if (Clock::now() >= Deadline()) return Abort();
-  ArmTimer();
 }
 
 }  // namespace http

@@ -13,7 +13,6 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/head_scanner.h"
 #include "platform/http/http.h"
@@ -36,15 +35,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection at once; whatever is pending is dropped.
   void Abort();
 
-  // The next connection of the loop's list.
-  Connection* next() const { return next_; }
+  // Aborts the connection if the deadline of what it is doing has passed.
+  void CheckDeadline(Clock::time_point now);
 
  private:
+  friend class Loop;  // links connections into its list
+
   enum class State {
     kReadingHead,
     kSendingContinue,  // writing "100 Continue" before the body comes
     kReadingBody,
-    kAwaitingResponse,  // the request is read; its response is not ready yet
+    kAwaitingResponse,  // the request is read; its response may not be ready yet
     kWriting,
     kLingering,  // the last response is out; draining what the client still sends
     kClosed,
@@ -52,17 +53,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void BeginRequest();
   void Process();
-  bool ProcessHead();
-  bool ProcessBody();
+  bool ParseHead();
+  bool ParseBody();
   void OnHead(std::size_t length);
   void Dispatch();
   void RunWork(Work work);
   void OnResponse(std::uint64_t exchange, Response response);
   void Refuse(int status);
   void SendContinue();
-  void MaybeWrite();
-  void Write();
-  void OnWritten(const boost::system::error_code& ec);
+  bool WriteResponse();
+  bool FinishResponse();
   void StartLinger();
   void Linger();
 
@@ -71,22 +71,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(const boost::system::error_code& ec, std::size_t n);
 
   Clock::time_point Deadline() const;
-  void ArmTimer();
-  void OnTimer(std::uint64_t seq);
-
-  void Link();
-  void Unlink();
 
   Loop& loop_;
   const ServerContext& server_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
   ReadBuffer buffer_;
   HeadScanner scanner_;
   std::optional<RequestDecoder> decoder_;
   Request req_;
   Response response_;
-  std::string out_;  // the head of the response being written
+  std::string unsent_head_;  // the part of a response head the first write did not take
 
   State state_ = State::kReadingHead;
   std::uint64_t exchange_ = 0;  // counts requests, so a late worker answer is recognised
@@ -97,16 +91,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
   Clock::time_point linger_deadline_;
-  Clock::time_point timer_expiry_;
-  bool timer_pending_ = false;
-  std::uint64_t timer_seq_ = 0;
 
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 
   // An idle connection waits for its next request with this small area, not
-  // a pooled buffer, so that thousands of idle connections cost little.
-  std::array<char, 512> idle_bytes_;
+  // a pooled buffer, so that thousands of idle connections cost little. It
+  // holds a typical request line and a few fields; a longer head is read on
+  // into a buffer at once.
+  std::array<char, 256> idle_bytes_;
 };
 
 }  // namespace http

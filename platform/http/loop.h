@@ -1,10 +1,15 @@
 // What the connections of one I/O thread share: its io_context, its buffer
-// pool and the list of its open connections. Only that thread touches them
-// while it runs, so they need no lock.
+// pool, a scratch string for response heads, and the list of its open
+// connections, which a periodic sweep checks for passed deadlines. Only that
+// thread touches them while it runs, so they need no lock.
 #ifndef PLATFORM_HTTP_LOOP_H_
 #define PLATFORM_HTTP_LOOP_H_
 
+#include <chrono>
+#include <string>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/http/http.h"
@@ -22,19 +27,48 @@ struct ServerContext {
   boost::asio::thread_pool& workers;
 };
 
-struct Loop {
-  // The open connections, so that shutting down can close them. Intrusive:
-  // a connection links itself in and out.
-  struct ConnectionList {
-    Connection* first = nullptr;
-  };
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-  BufferPool buffers;
-  ConnectionList connections;
-  bool stopping = false;  // set when the server shuts down; new connections are refused
-  // Declared last so that it goes first: destroying it destroys the pending
-  // handlers, and with them connections that unlink from the list above.
-  boost::asio::io_context io{1};
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  BufferPool& buffers() { return buffers_; }
+  // Where a response head is written before it is sent.
+  std::string& scratch() { return scratch_; }
+
+  // Links a new connection into the list, or takes it out.
+  void Add(Connection* c);
+  void Remove(Connection* c);
+
+  // Starts checking the connections' deadlines every `interval`. One timer
+  // per thread, not one per connection, keeps idle connections cheap; a
+  // deadline is enforced up to one interval late.
+  void StartSweeping(Clock::duration interval);
+
+  // Closes every connection and refuses new ones; the thread's run() then
+  // returns once the last pending operation is done.
+  void Stop();
+
+  // True once Stop was called.
+  bool stopping() const { return stopping_; }
+
+ private:
+  void Sweep();
+
+  BufferPool buffers_;
+  std::string scratch_;
+  Connection* first_ = nullptr;
+  bool stopping_ = false;
+  Clock::duration interval_{};
+  // Destroying io_ destroys the pending handlers, and with them connections
+  // that give their buffers back and take themselves off the list: it is
+  // declared after those, and before the timer that lives on it.
+  boost::asio::io_context io_{1};
+  boost::asio::steady_timer sweep_{io_};
 };
 
 }  // namespace http

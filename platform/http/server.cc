@@ -39,6 +39,14 @@ void LogLine(std::string line) {
   }
 }
 
+// How often each I/O thread checks its connections' deadlines: a small part
+// of the shortest limit, so that a deadline is kept to within a few percent.
+Loop::Clock::duration SweepInterval(const ServerOptions& options) {
+  base::Duration shortest = std::min(options.read_timeout, options.write_timeout);
+  base::Duration interval = std::clamp(shortest / 20, base::kMillisecond, 250 * base::kMillisecond);
+  return std::chrono::duration_cast<Loop::Clock::duration>(std::chrono::nanoseconds(interval));
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -50,7 +58,7 @@ class Server::Impl {
         context_{options_, dispatcher_, workers_} {
     int n = IoThreadCount(options_.io_threads);
     for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-    retry_timer_.emplace(loops_[0]->io);
+    retry_timer_.emplace(loops_[0]->io());
   }
 
   ~Impl() {
@@ -105,7 +113,7 @@ base::Error Server::Impl::Listen() {
   asio::ip::address_v4 address = asio::ip::make_address_v4(options_.address, ec);
   if (ec) return base::Error("listen " + Address() + ": invalid IPv4 address");
   tcp::endpoint endpoint(address, options_.port);
-  tcp::acceptor acceptor(loops_[0]->io);
+  tcp::acceptor acceptor(loops_[0]->io());
   if (acceptor.open(tcp::v4(), ec))
     return base::Error("listen " + Address() + ": socket: " + ErrorText(ec));
   // Lets a restarted server bind while old connections linger in TIME_WAIT;
@@ -132,10 +140,14 @@ base::Error Server::Impl::Serve() {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
   std::vector<std::thread> threads;
-  for (auto& loop : loops_) guards.emplace_back(loop->io.get_executor());
-  asio::post(loops_[0]->io, [this] { Accept(); });
+  Loop::Clock::duration sweep = SweepInterval(options_);
   for (auto& loop : loops_) {
-    threads.emplace_back([&io = loop->io] { io.run(); });
+    guards.emplace_back(loop->io().get_executor());
+    asio::post(loop->io(), [&loop = *loop, sweep] { loop.StartSweeping(sweep); });
+  }
+  asio::post(loops_[0]->io(), [this] { Accept(); });
+  for (auto& loop : loops_) {
+    threads.emplace_back([&io = loop->io()] { io.run(); });
   }
 
   base::Error failure;
@@ -156,16 +168,13 @@ base::Error Server::Impl::Serve() {
 }
 
 void Server::Impl::StopLoops() {
-  asio::post(loops_[0]->io, [this] {
+  asio::post(loops_[0]->io(), [this] {
     error_code ignored;
     acceptor_->close(ignored);
     retry_timer_->cancel();
   });
   for (auto& loop : loops_) {
-    asio::post(loop->io, [&loop = *loop] {
-      loop.stopping = true;
-      for (Connection* c = loop.connections.first; c != nullptr; c = c->next()) c->Abort();
-    });
+    asio::post(loop->io(), [&loop = *loop] { loop.Stop(); });
   }
 }
 
@@ -185,7 +194,7 @@ void Server::Impl::Fail(base::Error err) {
 void Server::Impl::Accept() {
   Loop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_->async_accept(target.io, [this, &target](const error_code& ec, tcp::socket socket) {
+  acceptor_->async_accept(target.io(), [this, &target](const error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket), target);
   });
 }
@@ -197,8 +206,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& targ
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    asio::post(target.io, [this, &target, socket = std::move(socket)]() mutable {
-      if (target.stopping) return;
+    asio::post(target.io(), [this, &target, socket = std::move(socket)]() mutable {
+      if (target.stopping()) return;
       std::make_shared<Connection>(target, context_, std::move(socket))->Start();
     });
     return Accept();
