@@ -228,7 +228,8 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
   if (Clock::now() >= write_deadline_) return Abort();
   response_ = std::move(response);
   response_ready_ = true;
-  Process();
+  // While the body is still coming, a read is pending and will carry on.
+  if (state_ == State::kAwaitingResponse) Process();
 }
 
 void Connection::Refuse(int status) {

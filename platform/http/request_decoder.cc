@@ -70,7 +70,7 @@ void RequestDecoder::on_request_impl(beast::http::verb, beast::string_view metho
 }
 
 void RequestDecoder::on_field_impl(beast::http::field field, beast::string_view name,
-                                   beast::string_view value, beast::error_code& ec) {
+                                   beast::string_view value, beast::error_code&) {
   // Trailer fields of a chunked body come here too, after the head has gone
   // to its handler: they are dropped, never added to the request.
   if (head_done_) return;
@@ -94,7 +94,6 @@ void RequestDecoder::on_field_impl(beast::http::field field, beast::string_view 
     default:
       break;
   }
-  (void)ec;
 }
 
 void RequestDecoder::AddTransferCodings(std::string_view value) {

@@ -1,4 +1,6 @@
+#include <sched.h>
 #include <unistd.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -22,9 +24,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+// One per core this process may run on, which under a CPU mask or in a
+// container can be fewer than the machine has.
 int IoThreadCount(int requested) {
   if (requested > 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // One line to standard error in a single write, so lines of different
@@ -74,13 +80,15 @@ class Server::Impl {
   }
 
   base::Error Listen();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.load(); }
   base::Error Serve();
   void Shutdown();
 
  private:
+  // "tcp 127.0.0.1:8080", as the messages name the listener.
   std::string Address() const {
-    return "tcp " + options_.address + ":" + std::to_string(port_ != 0 ? port_ : options_.port);
+    std::uint16_t port = port_.load();
+    return "tcp " + options_.address + ":" + std::to_string(port != 0 ? port : options_.port);
   }
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket, Loop& target);
@@ -94,12 +102,13 @@ class Server::Impl {
   std::optional<asio::steady_timer> retry_timer_;
   asio::thread_pool workers_;
   ServerContext context_;
-  std::uint16_t port_ = 0;
-  AcceptBackoff backoff_;      // used on the accepting thread only
-  std::size_t next_loop_ = 0;  // used on the accepting thread only
+  std::atomic<std::uint16_t> port_ = 0;  // set once by Listen, read from any thread
+  AcceptBackoff backoff_;                // used on the accepting thread only
+  std::size_t next_loop_ = 0;            // used on the accepting thread only
 
   // Serve waits on these; Shutdown, a failing listener and the destructor
-  // signal through them from other threads.
+  // signal through them from other threads. Listen and Serve also take the
+  // lock to see acceptor_ consistently.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_requested_ = false;
@@ -108,6 +117,7 @@ class Server::Impl {
 };
 
 base::Error Server::Impl::Listen() {
+  std::lock_guard lock(mu_);
   if (acceptor_) return base::Error("http: Listen called twice");
   error_code ec;
   asio::ip::address_v4 address = asio::ip::make_address_v4(options_.address, ec);

@@ -364,6 +364,27 @@ TEST_F(ServerTest, BodiesAreReadAndDroppedSoTheConnectionGoesOn) {
   EXPECT_EQ(third.body, "GET /after - 11");
 }
 
+TEST_F(ServerTest, AnswerReadyBeforeTheBodyWaitsForTheWholeBody) {
+  StartServer();
+  RawClient client = Connect();
+  ASSERT_FALSE(client.Send("POST /work/0 HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n"));
+  // The work is done long before the body arrives, in two pieces.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(client.Send("01234"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(client.Send("56789" + Get("/after")));
+  for (std::string seen : {"POST /work/0 - 11", "GET /after - 11"}) {
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.body, seen);
+  }
+  // Once idle, the connection must have exactly one read outstanding.
+  ASSERT_FALSE(client.Send(Get("/third")));
+  auto [third, err] = client.ReadResponse();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(third.body, "GET /third - 11");
+}
+
 TEST_F(ServerTest, ConnectionRulesOfHttp10And11) {
   StartServer();
   struct Case {
