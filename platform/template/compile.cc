@@ -85,6 +85,9 @@ class Analyzer {
       CNode cn;
       cn.kind = n.kind;
       cn.node = &n;
+      cn.expr = &n.expr;
+      cn.line = n.line;
+      cn.value_var = n.value_var;
       switch (n.kind) {
         case Node::Kind::kText:
           c = Text(t, n, c, cn);

@@ -109,21 +109,21 @@ void EscapeWith(std::string& out, std::string_view s, const Table& t) {
         ++p;
         continue;
       }
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append(t.repl[c]);
       run = ++p;
       continue;
     }
     const std::size_t len = Utf8Length(p, end);
     if (len == 0) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append(t.invalid);
       run = ++p;
       continue;
     }
     if (t.line_separators && len == 3 && c == 0xE2 && p[1] == '\x80' &&
         (p[2] == '\xA8' || p[2] == '\xA9')) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
       p += 3;
       run = p;
@@ -131,7 +131,7 @@ void EscapeWith(std::string& out, std::string_view s, const Table& t) {
     }
     p += len;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 constexpr std::array<bool, 128> KeepTable(unsigned keep) {
@@ -161,17 +161,26 @@ void AppendPercent(std::string& out, unsigned char c) {
   out.append(buf, 3);
 }
 
-void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bool, 128>& keep) {
+// Percent-encodes s; with `attr`, the kept bytes that the attribute would
+// escape are written as its references at once.
+void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bool, 128>& keep,
+                       const Table* attr = nullptr) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
   while (p < end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80 && keep[c]) {
-      ++p;
+      if (attr == nullptr || !attr->special[c]) {
+        ++p;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out.append(attr->repl[c]);
+      run = ++p;
       continue;
     }
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     if (c < 0x80) {
       AppendPercent(out, c);
       run = ++p;
@@ -187,7 +196,7 @@ void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bo
     p += len;
     run = p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -366,21 +375,21 @@ void EscapeCSSString(std::string& out, std::string_view s) {
         ++p;
         continue;
       }
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       AppendCssEscape(out, c == 0 ? 0xFFFD : c, p + 1, end);
       run = ++p;
       continue;
     }
     const std::size_t len = Utf8Length(p, end);
     if (len == 0) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       AppendCssEscape(out, 0xFFFD, p + 1, end);
       run = ++p;
       continue;
     }
     p += len;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 bool IsSafeCSSToken(std::string_view s) {
@@ -475,28 +484,31 @@ std::size_t FormatRFC3339(char* buf, const base::Time& t) {
   return static_cast<std::size_t>(p - buf);
 }
 
-void PercentEncode(std::string& out, std::string_view s, unsigned keep) {
+void PercentEncode(std::string& out, std::string_view s, unsigned keep, AttrQuoting attr) {
+  const Table* table = attr == AttrQuoting::kNone     ? nullptr
+                       : attr == AttrQuoting::kQuoted ? &kHtml
+                                                      : &kUnquoted;
   switch (keep) {
     case kKeepNone:
-      PercentEncodeWith(out, s, kKeep<kKeepNone>);
+      PercentEncodeWith(out, s, kKeep<kKeepNone>, table);
       return;
     case kKeepReserved:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved>);
+      PercentEncodeWith(out, s, kKeep<kKeepReserved>, table);
       return;
     case kKeepReserved | kEncodeColon:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon>);
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon>, table);
       return;
     case kKeepReserved | kEncodeComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeComma>);
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeComma>, table);
       return;
     case kKeepReserved | kEncodeColon | kEncodeComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodeComma>);
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodeComma>, table);
       return;
     case kKeepReserved | kKeepSpaceComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>);
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>, table);
       return;
     default:
-      PercentEncodeWith(out, s, KeepTable(keep));
+      PercentEncodeWith(out, s, KeepTable(keep), table);
       return;
   }
 }

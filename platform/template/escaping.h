@@ -19,8 +19,15 @@ enum UrlKeep : unsigned {
   kKeepSpaceComma = 8,  // white space and ','
 };
 
-// Percent-encodes s; `keep` is a combination of UrlKeep.
-void PercentEncode(std::string& out, std::string_view s, unsigned keep);
+// Which attribute, if any, the encoded URL lands in.
+enum class AttrQuoting { kNone, kQuoted, kUnquoted };
+
+// Percent-encodes s; `keep` is a combination of UrlKeep. Inside an attribute
+// the kept characters that the attribute escapes ('&', and in an unquoted one
+// also '=' and blanks) come out as its references, exactly as if the encoded
+// text were escaped for the attribute afterwards.
+void PercentEncode(std::string& out, std::string_view s, unsigned keep,
+                   AttrQuoting attr = AttrQuoting::kNone);
 
 // Text inside a JavaScript template literal: as a string, and '$' too.
 void EscapeJSTemplate(std::string& out, std::string_view s);

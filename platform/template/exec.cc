@@ -1,5 +1,8 @@
 // Rendering: walks an escaped copy, evaluating actions against the data. No
-// parsing, no context analysis and no locks happen here; the Program is only read.
+// parsing, no context analysis and no locks happen here; the Program is only
+// read. Internally a step returns false after storing its error in the
+// Executor, so the common path builds no error objects.
+#include <functional>
 #include <string>
 
 #include "platform/template/program.h"
@@ -44,66 +47,87 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
-// Reads field or key `name` of v; returns an error message or "".
-std::string Field(const Value& v, const std::string& name, Value& out) {
-  if (v.kind() == Value::Kind::kMap) {
-    if (v.map_type().find(v.object(), name, &out)) return "";
-    return "map has no entry for key " + Quote(name);
-  }
-  if (v.kind() == Value::Kind::kRecord) {
-    const RecordType& t = v.record_type();
-    for (std::size_t i = 0; i < t.size; ++i) {
-      if (t.fields[i].name == name) {
-        out = t.fields[i].get(v.object());
-        return "";
-      }
-    }
-  }
-  return "no field " + Quote(name) + " in " + std::string(KindName(v));
+std::string Incompatible(const Value& a, const Value& b) {
+  std::string m = "incompatible types for comparison: ";
+  m.append(KindName(a)).append(" and ").append(KindName(b));
+  return m;
 }
 
-// a == b for the kinds that compare; an error message otherwise.
-std::string Equal(const Value& a, const Value& b, bool& eq) {
-  if (IsText(a) && IsText(b) && a.kind() == b.kind()) {
-    eq = a.text() == b.text();
-    return "";
+// Field or key `f` of v; `found` tells whether there was one. The value
+// comes back in registers, which keeps field chains out of memory.
+Value ReadField(const Value& v, const FieldName& f, bool& found) {
+  found = true;
+  if (v.kind() == Value::Kind::kRecord) {
+    const RecordType& t = v.record_type();
+    const tmpl::Field* begin = t.fields;
+    const tmpl::Field* end = t.fields + t.size;
+    const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
+    const std::less<const tmpl::Field*> before;
+    if (memo != nullptr && !before(memo, begin) && before(memo, end)) return memo->get(v.object());
+    for (const tmpl::Field* field = begin; field != end; ++field) {
+      if (field->name == f.name) {
+        f.memo.store(field, std::memory_order_relaxed);
+        return field->get(v.object());
+      }
+    }
+  } else if (v.kind() == Value::Kind::kMap) {
+    Value out;
+    if (v.map_type().find(v.object(), f.name, &out)) return out;
   }
-  if (a.kind() != b.kind())
-    return "incompatible types for comparison: " + std::string(KindName(a)) + " and " +
-           std::string(KindName(b));
+  found = false;
+  return Value();
+}
+
+std::string NoField(const Value& v, std::string_view name) {
+  if (v.kind() == Value::Kind::kMap) return "map has no entry for key " + Quote(name);
+  std::string m = "no field " + Quote(name);
+  m.append(" in ").append(KindName(v));
+  return m;
+}
+
+// a == b for the kinds that compare; false for the others.
+bool Equal(const Value& a, const Value& b, bool& eq) {
+  if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kNone:
       eq = true;
-      return "";
+      return true;
     case Value::Kind::kBool:
       eq = a.boolean() == b.boolean();
-      return "";
+      return true;
     case Value::Kind::kInt:
       eq = a.integer() == b.integer();
-      return "";
+      return true;
+    case Value::Kind::kText:
+    case Value::Kind::kHTML:
+      eq = a.text() == b.text();
+      return true;
     case Value::Kind::kTime:
       eq = a.time().unix_seconds() == b.time().unix_seconds() &&
            a.time().nanos() == b.time().nanos();
-      return "";
+      return true;
     default:
-      return "cannot compare values of type " + std::string(KindName(a));
+      return false;
   }
 }
 
-// The sign of a - b for ints, texts and times; an error message otherwise.
-std::string Order(const Value& a, const Value& b, int& sign) {
-  if (a.kind() != b.kind())
-    return "incompatible types for comparison: " + std::string(KindName(a)) + " and " +
-           std::string(KindName(b));
+std::string Uncomparable(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return Incompatible(a, b);
+  return "cannot compare values of type " + std::string(KindName(a));
+}
+
+// The sign of a - b for ints, texts and times; false for the others.
+bool Order(const Value& a, const Value& b, int& sign) {
+  if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kInt:
       sign = a.integer() < b.integer() ? -1 : a.integer() > b.integer();
-      return "";
+      return true;
     case Value::Kind::kText:
     case Value::Kind::kHTML: {
       const int c = a.text().compare(b.text());
       sign = c < 0 ? -1 : c > 0;
-      return "";
+      return true;
     }
     case Value::Kind::kTime: {
       const auto& x = a.time();
@@ -113,31 +137,25 @@ std::string Order(const Value& a, const Value& b, int& sign) {
       } else {
         sign = x.nanos() < y.nanos() ? -1 : x.nanos() > y.nanos();
       }
-      return "";
+      return true;
     }
     default:
-      return "invalid type for comparison: " + std::string(KindName(a));
+      return false;
   }
+}
+
+std::string Unordered(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return Incompatible(a, b);
+  return "invalid type for comparison: " + std::string(KindName(a));
 }
 
 class Executor {
  public:
   Executor(const Program& p, std::string& out) : p_(p), out_(out) {}
 
-  base::Error Call(int copy, const Value& dot) {
-    const Compiled& c = *p_.copies[static_cast<std::size_t>(copy)];
-    if (depth_ >= kMaxDepth) {
-      return base::Error("template: " + c.tree->name + ": exceeded maximum template depth (" +
-                         std::to_string(kMaxDepth) + ")");
-    }
-    ++depth_;
-    const Frame f{&c, vars_.size()};
-    vars_.resize(f.base + static_cast<std::size_t>(c.tree->slots));
-    vars_[f.base] = dot;
-    base::Error err = Run(f, c.body, dot);
-    vars_.resize(f.base);
-    --depth_;
-    return err;
+  base::Error Render(int copy, const Value& data) {
+    if (!Call(copy, data)) return std::move(err_);
+    return {};
   }
 
  private:
@@ -146,27 +164,44 @@ class Executor {
     std::size_t base;  // index of $ in vars_
   };
 
-  base::Error Fail(const Frame& f, int line, const std::string& message) const {
-    return base::Error("template: " + f.copy->tree->name + ":" + std::to_string(line) + ": " +
+  bool Fail(const Frame& f, int line, const std::string& message) {
+    err_ = base::Error("template: " + f.copy->tree->name + ":" + std::to_string(line) + ": " +
                        message);
+    return false;
   }
 
   void Set(const Frame& f, int slot, const Value& v) {
     if (slot >= 0) vars_[f.base + static_cast<std::size_t>(slot)] = v;
   }
 
-  base::Error Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
+  bool Call(int copy, const Value& dot) {
+    const Compiled& c = *p_.copies[static_cast<std::size_t>(copy)];
+    if (depth_ >= kMaxDepth) {
+      err_ = base::Error("template: " + c.tree->name + ": exceeded maximum template depth (" +
+                         std::to_string(kMaxDepth) + ")");
+      return false;
+    }
+    ++depth_;
+    const Frame f{&c, vars_.size()};
+    vars_.resize(f.base + static_cast<std::size_t>(c.tree->slots));
+    vars_[f.base] = dot;
+    const bool ok = Run(f, c.body, dot);
+    vars_.resize(f.base);
+    --depth_;
+    return ok;
+  }
+
+  bool Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
     for (const CNode& cn : nodes) {
-      const Node& n = *cn.node;
       switch (cn.kind) {
         case Node::Kind::kText:
           out_.append(cn.text);
           break;
         case Node::Kind::kAction: {
-          Value v;
-          if (auto err = Eval(f, n.line, n.expr, dot, v)) return err;
-          if (n.value_var >= 0) {
-            Set(f, n.value_var, v);
+          const Value v = Eval(f, cn.line, *cn.expr, dot);
+          if (err_) return false;
+          if (cn.value_var >= 0) {
+            Set(f, cn.value_var, v);
           } else {
             WriteValue(out_, cn.chain, v, scratch_);
           }
@@ -174,45 +209,39 @@ class Executor {
         }
         case Node::Kind::kIf:
         case Node::Kind::kWith: {
-          Value v;
-          if (auto err = Eval(f, n.line, n.expr, dot, v)) return err;
-          Set(f, n.value_var, v);
-          base::Error err;
-          if (Truth(v)) {
-            err = Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot);
-          } else {
-            err = Run(f, cn.otherwise, dot);
-          }
-          if (err) return err;
+          const Value v = Eval(f, cn.line, *cn.expr, dot);
+          if (err_) return false;
+          Set(f, cn.value_var, v);
+          const bool ok = Truth(v) ? Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot)
+                                   : Run(f, cn.otherwise, dot);
+          if (!ok) return false;
           break;
         }
         case Node::Kind::kRange:
-          if (auto err = Range(f, cn, dot)) return err;
+          if (!Range(f, cn, dot)) return false;
           break;
         case Node::Kind::kCall: {
-          Value arg;
-          if (n.has_expr) {
-            if (auto err = Eval(f, n.line, n.expr, dot, arg)) return err;
-          }
-          if (auto err = Call(cn.callee, arg)) return err;
+          const Value arg = cn.node->has_expr ? Eval(f, cn.line, *cn.expr, dot) : Value();
+          if (err_) return false;
+          if (!Call(cn.callee, arg)) return false;
           break;
         }
       }
     }
-    return {};
+    return true;
   }
 
   struct MapRange {
     Executor* self;
     const Frame* f;
     const CNode* cn;
-    base::Error err;
+    bool ok;
   };
 
-  base::Error Range(const Frame& f, const CNode& cn, const Value& dot) {
+  bool Range(const Frame& f, const CNode& cn, const Value& dot) {
     const Node& n = *cn.node;
-    Value v;
-    if (auto err = Eval(f, n.line, n.expr, dot, v)) return err;
+    const Value v = Eval(f, n.line, n.expr, dot);
+    if (err_) return false;
     switch (v.kind()) {
       case Value::Kind::kNone:
         return Run(f, cn.otherwise, dot);
@@ -224,140 +253,148 @@ class Executor {
           const Value element = t.at(v.object(), i);
           Set(f, n.key_var, Value(i));
           Set(f, n.value_var, element);
-          if (auto err = Run(f, cn.body, element)) return err;
+          if (!Run(f, cn.body, element)) return false;
         }
-        return {};
+        return true;
       }
       case Value::Kind::kMap: {
         if (v.map_type().size(v.object()) == 0) return Run(f, cn.otherwise, dot);
-        MapRange r{this, &f, &cn, {}};
+        MapRange r{this, &f, &cn, true};
         v.map_type().each(v.object(), &r, [](void* ctx, std::string_view key, const Value& value) {
           auto& mr = *static_cast<MapRange*>(ctx);
           mr.self->Set(*mr.f, mr.cn->node->key_var, Value(key));
           mr.self->Set(*mr.f, mr.cn->node->value_var, value);
-          mr.err = mr.self->Run(*mr.f, mr.cn->body, value);
-          return !mr.err;
+          mr.ok = mr.self->Run(*mr.f, mr.cn->body, value);
+          return mr.ok;
         });
-        return r.err;
+        return r.ok;
       }
       default:
         return Fail(f, n.line, "range can't iterate over " + std::string(KindName(v)));
     }
   }
 
-  base::Error Eval(const Frame& f, int line, const Expr& e, const Value& dot, Value& out) {
+  // The value of `e`. On failure err_ is set and the value is meaningless;
+  // values travel in registers, not through memory, on this path.
+  Value Eval(const Frame& f, int line, const Expr& e, const Value& dot) {
+    Value v;
     switch (e.kind) {
       case Expr::Kind::kDot:
-        out = dot;
+        v = dot;
         break;
       case Expr::Kind::kVar:
-        out = vars_[f.base + static_cast<std::size_t>(e.var)];
+        v = vars_[f.base + static_cast<std::size_t>(e.var)];
         break;
       case Expr::Kind::kText:
-        out = Value(std::string_view(e.text));
+        v = Value(std::string_view(e.text));
         break;
       case Expr::Kind::kInt:
-        out = Value(e.number);
+        v = Value(e.number);
         break;
       case Expr::Kind::kBool:
-        out = Value(e.number != 0);
+        v = Value(e.number != 0);
         break;
       case Expr::Kind::kCall:
-        if (auto err = Apply(f, line, e, dot, out)) return err;
+        v = Apply(f, line, e, dot);
+        if (err_) return v;
         break;
     }
-    for (const std::string& name : e.fields) {
-      Value next;
-      const std::string message = Field(out, name, next);
-      if (!message.empty()) return Fail(f, line, message);
-      out = next;
+    for (const FieldName& name : e.fields) {
+      bool found;
+      const Value next = ReadField(v, name, found);
+      if (!found) {
+        Fail(f, line, NoField(v, name.name));
+        return v;
+      }
+      v = next;
     }
-    return {};
+    return v;
   }
 
-  base::Error Apply(const Frame& f, int line, const Expr& e, const Value& dot, Value& out) {
-    const auto fail = [&](const std::string& message) { return Fail(f, line, message); };
-    Value a;
-    if (auto err = Eval(f, line, e.args[0], dot, a)) return err;
+  Value Apply(const Frame& f, int line, const Expr& e, const Value& dot) {
+    Value a = Eval(f, line, e.args[0], dot);
+    if (err_) return a;
     switch (e.func) {
       case Func::kLen:
-        if (IsText(a)) {
-          out = Value(a.text().size());
-        } else if (a.kind() == Value::Kind::kList) {
-          out = Value(a.list_type().size(a.object()));
-        } else if (a.kind() == Value::Kind::kMap) {
-          out = Value(a.map_type().size(a.object()));
-        } else {
-          return fail("len of " + std::string(KindName(a)));
-        }
-        return {};
+        if (IsText(a)) return Value(a.text().size());
+        if (a.kind() == Value::Kind::kList) return Value(a.list_type().size(a.object()));
+        if (a.kind() == Value::Kind::kMap) return Value(a.map_type().size(a.object()));
+        Fail(f, line, "len of " + std::string(KindName(a)));
+        return a;
       case Func::kNot:
-        out = Value(!Truth(a));
-        return {};
+        return Value(!Truth(a));
       case Func::kAnd:
       case Func::kOr:
         // The first argument that decides, as is; the rest are not evaluated.
         for (std::size_t i = 1; i < e.args.size() && Truth(a) == (e.func == Func::kAnd); ++i) {
-          if (auto err = Eval(f, line, e.args[i], dot, a)) return err;
+          a = Eval(f, line, e.args[i], dot);
+          if (err_) return a;
         }
-        out = a;
-        return {};
+        return a;
       case Func::kEq:
       case Func::kNe: {
         bool any = false;
         for (std::size_t i = 1; i < e.args.size() && !any; ++i) {
-          Value b;
-          if (auto err = Eval(f, line, e.args[i], dot, b)) return err;
-          const std::string message = Equal(a, b, any);
-          if (!message.empty()) return fail(message);
+          const Value b = Eval(f, line, e.args[i], dot);
+          if (err_) return b;
+          if (!Equal(a, b, any)) {
+            Fail(f, line, Uncomparable(a, b));
+            return b;
+          }
         }
-        out = Value(e.func == Func::kEq ? any : !any);
-        return {};
+        return Value(e.func == Func::kEq ? any : !any);
       }
       case Func::kLt:
       case Func::kLe:
       case Func::kGt:
       case Func::kGe: {
-        Value b;
-        if (auto err = Eval(f, line, e.args[1], dot, b)) return err;
+        const Value b = Eval(f, line, e.args[1], dot);
+        if (err_) return b;
         int sign = 0;
-        const std::string message = Order(a, b, sign);
-        if (!message.empty()) return fail(message);
+        if (!Order(a, b, sign)) {
+          Fail(f, line, Unordered(a, b));
+          return b;
+        }
         const bool r = e.func == Func::kLt   ? sign < 0
                        : e.func == Func::kLe ? sign <= 0
                        : e.func == Func::kGt ? sign > 0
                                              : sign >= 0;
-        out = Value(r);
-        return {};
+        return Value(r);
       }
       case Func::kIndex:
         for (std::size_t i = 1; i < e.args.size(); ++i) {
-          Value key;
-          if (auto err = Eval(f, line, e.args[i], dot, key)) return err;
-          Value next;
-          if (a.kind() == Value::Kind::kList) {
-            if (key.kind() != Value::Kind::kInt)
-              return fail("cannot index a list with " + std::string(KindName(key)));
-            const std::size_t size = a.list_type().size(a.object());
-            if (key.integer() < 0 || static_cast<std::uint64_t>(key.integer()) >= size) {
-              return fail("index out of range: " + std::to_string(key.integer()));
-            }
-            next = a.list_type().at(a.object(), static_cast<std::size_t>(key.integer()));
-          } else if (a.kind() == Value::Kind::kMap) {
-            if (key.kind() != Value::Kind::kText)
-              return fail("cannot index a map with " + std::string(KindName(key)));
-            if (!a.map_type().find(a.object(), key.text(), &next)) {
-              return fail("map has no entry for key " + Quote(key.text()));
-            }
-          } else {
-            return fail("cannot index " + std::string(KindName(a)));
-          }
-          a = next;
+          const Value key = Eval(f, line, e.args[i], dot);
+          if (err_ || !Index(f, line, a, key)) return a;
         }
-        out = a;
-        return {};
+        return a;
     }
-    return {};
+    return a;
+  }
+
+  // a = a[key] for lists and maps.
+  bool Index(const Frame& f, int line, Value& a, const Value& key) {
+    Value next;
+    if (a.kind() == Value::Kind::kList) {
+      if (key.kind() != Value::Kind::kInt) {
+        return Fail(f, line, "cannot index a list with " + std::string(KindName(key)));
+      }
+      const std::size_t size = a.list_type().size(a.object());
+      if (key.integer() < 0 || static_cast<std::uint64_t>(key.integer()) >= size) {
+        return Fail(f, line, "index out of range: " + std::to_string(key.integer()));
+      }
+      next = a.list_type().at(a.object(), static_cast<std::size_t>(key.integer()));
+    } else if (a.kind() == Value::Kind::kMap) {
+      if (key.kind() != Value::Kind::kText) {
+        return Fail(f, line, "cannot index a map with " + std::string(KindName(key)));
+      }
+      if (!a.map_type().find(a.object(), key.text(), &next)) {
+        return Fail(f, line, "map has no entry for key " + Quote(key.text()));
+      }
+    } else {
+      return Fail(f, line, "cannot index " + std::string(KindName(a)));
+    }
+    a = next;
+    return true;
   }
 
   const Program& p_;
@@ -365,12 +402,13 @@ class Executor {
   std::vector<Value> vars_;  // the variables of every active call, $ first in each
   std::string scratch_;
   int depth_ = 0;
+  base::Error err_;  // why the last step returned false
 };
 
 }  // namespace
 
 base::Error Execute(const Program& program, int entry, std::string& out, const Value& data) {
-  return Executor(program, out).Call(entry, data);
+  return Executor(program, out).Render(entry, data);
 }
 
 }  // namespace tmpl::detail

@@ -668,7 +668,7 @@ class Parser {
         break;
       case K::kField:
         out.kind = Expr::Kind::kDot;
-        out.fields.push_back(tok.text);
+        out.fields.emplace_back(tok.text);
         break;
       case K::kVar: {
         out.kind = Expr::Kind::kVar;
@@ -718,7 +718,7 @@ class Parser {
           out.kind == Expr::Kind::kBool) {
         return Fail(item.line, "cannot read field ." + t[i].text + " of a literal");
       }
-      out.fields.push_back(t[i++].text);
+      out.fields.emplace_back(t[i++].text);
     }
     return {};
   }

@@ -2,6 +2,7 @@
 #ifndef PLATFORM_TEMPLATE_PARSE_H_
 #define PLATFORM_TEMPLATE_PARSE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/template/value.h"
 
 namespace tmpl::detail {
 
@@ -18,16 +20,35 @@ enum class Func : std::uint8_t { kLen, kNot, kAnd, kOr, kEq, kNe, kLt, kLe, kGt,
 // The name of a function, as written in templates.
 std::string_view FuncName(Func f);
 
+// A field or key name read in an action.
+struct FieldName {
+  std::string name;
+
+  // Where this name was last found in a record type's field table. Rendering
+  // threads share it: it is one atomic pointer, and a stale or foreign entry
+  // is recognised (it lies outside the table at hand) and simply looked up
+  // again, so any value it holds is safe to use.
+  mutable std::atomic<const Field*> memo{nullptr};
+
+  explicit FieldName(std::string n) : name(std::move(n)) {}
+  FieldName(const FieldName& o) : name(o.name), memo(o.memo.load(std::memory_order_relaxed)) {}
+  FieldName& operator=(const FieldName& o) {
+    name = o.name;
+    memo.store(o.memo.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+};
+
 // One operand, call or pipeline inside an action.
 struct Expr {
   enum class Kind : std::uint8_t { kDot, kVar, kText, kInt, kBool, kCall };
   Kind kind = Kind::kDot;
-  Func func = Func::kLen;           // kCall
-  int var = 0;                      // kVar: the frame slot; 0 is $
-  std::int64_t number = 0;          // kInt; kBool: 0 or 1
-  std::string text;                 // kText: the literal; kVar: the name, for messages
-  std::vector<Expr> args;           // kCall
-  std::vector<std::string> fields;  // read from the base value, left to right
+  Func func = Func::kLen;         // kCall
+  int var = 0;                    // kVar: the frame slot; 0 is $
+  std::int64_t number = 0;        // kInt; kBool: 0 or 1
+  std::string text;               // kText: the literal; kVar: the name, for messages
+  std::vector<Expr> args;         // kCall
+  std::vector<FieldName> fields;  // read from the base value, left to right
 };
 
 // One piece of a template body.

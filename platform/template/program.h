@@ -22,9 +22,12 @@ namespace tmpl::detail {
 struct CNode {
   Node::Kind kind = Node::Kind::kText;
   const Node* node = nullptr;  // the parsed node: expression, line, variables
-  std::string text;            // kText: the text to write
-  Chain chain;                 // kAction: how the value is escaped
-  int callee = -1;             // kCall: index of the escaped copy called
+  const Expr* expr = nullptr;  // &node->expr, and what follows, copied for the render loop
+  int line = 0;
+  int value_var = -1;
+  std::string text;  // kText: the text to write
+  Chain chain;       // kAction: how the value is escaped
+  int callee = -1;   // kCall: index of the escaped copy called
   std::vector<CNode> body;
   std::vector<CNode> otherwise;
 };
@@ -50,7 +53,7 @@ struct Program {
 base::Error Compile(Program& program);
 
 // Writes `v` through `chain` onto `out`; `scratch` is working space.
-void WriteValue(std::string& out, const Chain& chain, const Value& v, std::string& scratch);
+void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch);
 
 // The name of v's kind in messages: "int", "list", or the record type's name.
 std::string_view KindName(const Value& v);

@@ -1,8 +1,13 @@
 #include "platform/template/value.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tmpl {
+
+static_assert(sizeof(Value) == 16, "a Value must fit two registers");
+static_assert(std::is_trivially_copyable_v<Value>);
+
 namespace {
 
 std::size_t MapSize(const void* m) { return static_cast<const Map*>(m)->entries().size(); }
@@ -28,34 +33,6 @@ bool KeyLess(const Map::Entry& e, std::string_view key) { return e.first < key; 
 namespace internal {
 const MapType kMapType{&MapSize, &MapFind, &MapEach};
 }  // namespace internal
-
-Value Value::Record(const void* record, const RecordType& type) {
-  Value v;
-  v.kind_ = Kind::kRecord;
-  v.u_.c = {record, &type};
-  return v;
-}
-
-Value Value::List(const void* list, const ListType& type) {
-  Value v;
-  v.kind_ = Kind::kList;
-  v.u_.c = {list, &type};
-  return v;
-}
-
-Value Value::MapOf(const void* map, const MapType& type) {
-  Value v;
-  v.kind_ = Kind::kMap;
-  v.u_.c = {map, &type};
-  return v;
-}
-
-Value Value::TrustedHTML(std::string_view html) {
-  Value v;
-  v.kind_ = Kind::kHTML;
-  v.u_.s = {html.data(), html.size()};
-  return v;
-}
 
 Map::Map(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) Set(e.first, e.second);

@@ -34,14 +34,14 @@ struct Field {
 };
 
 // The fields that templates may read from records of one C++ type.
-struct RecordType {
+struct alignas(16) RecordType {
   std::string_view name;  // the type's name in error messages
   const Field* fields;
   std::size_t size;
 };
 
 // How to read a list of any element type without copying it.
-struct ListType {
+struct alignas(16) ListType {
   std::size_t (*size)(const void* list);
   Value (*at)(const void* list, std::size_t i);
 };
@@ -50,7 +50,7 @@ struct ListType {
 using MapVisitor = bool (*)(void* context, std::string_view key, const Value& value);
 
 // How to read a text-keyed map of any type without copying it.
-struct MapType {
+struct alignas(16) MapType {
   std::size_t (*size)(const void* map);
   bool (*find)(const void* map, std::string_view key, Value* out);
   bool (*each)(const void* map, void* context, MapVisitor visit);  // false when a visit stopped
@@ -70,27 +70,27 @@ class Value {
 
   // A boolean (only bool itself converts, so pointers never turn into one).
   template <class B>
-  requires std::same_as<B, bool> Value(B b) : kind_(Kind::kBool) { u_.b = b; }
+  requires std::same_as<B, bool> Value(B b) : tag_(Tag(Kind::kBool)) { u_.i = b; }
 
   // An integer of any built-in integer type but bool and char.
   template <class I>
   requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)Value(I i)
-      : kind_(Kind::kInt) {
+      : tag_(Tag(Kind::kInt)) {
     u_.i = static_cast<std::int64_t>(i);
   }
 
   // Text, borrowed.
   Value(const char* s) : Value(std::string_view(s)) {}
-  Value(std::string_view s) : kind_(Kind::kText) { u_.s = {s.data(), s.size()}; }
+  Value(std::string_view s) : tag_(Tag(Kind::kText, s.size())) { u_.s = s.data(); }
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(std::string&&) = delete;  // would dangle
 
   // Trusted HTML, borrowed.
-  Value(const base::HTML& h) : kind_(Kind::kHTML) { u_.s = {h.text.data(), h.text.size()}; }
+  Value(const base::HTML& h) : tag_(Tag(Kind::kHTML, h.text.size())) { u_.s = h.text.data(); }
   Value(base::HTML&&) = delete;
 
   // A point in time, borrowed; prints as RFC 3339.
-  Value(const base::Time& t) : kind_(Kind::kTime) { u_.t = &t; }
+  Value(const base::Time& t) : tag_(Tag(Kind::kTime)) { u_.t = &t; }
   Value(base::Time&&) = delete;
 
   // A map of Values, borrowed.
@@ -119,31 +119,43 @@ class Value {
     return Adapter<T>::Of(x);
   }
 
-  Kind kind() const { return kind_; }
-  bool boolean() const { return u_.b; }                       // kBool
-  std::int64_t integer() const { return u_.i; }               // kInt
-  std::string_view text() const { return {u_.s.p, u_.s.n}; }  // kText, kHTML
-  const base::Time& time() const { return *u_.t; }            // kTime
-  const void* object() const { return u_.c.p; }               // kList, kMap, kRecord
-  const ListType& list_type() const { return *static_cast<const ListType*>(u_.c.type); }
-  const MapType& map_type() const { return *static_cast<const MapType*>(u_.c.type); }
-  const RecordType& record_type() const { return *static_cast<const RecordType*>(u_.c.type); }
+  Kind kind() const { return static_cast<Kind>(tag_ & kKindMask); }
+  bool boolean() const { return u_.i != 0; }     // kBool
+  std::int64_t integer() const { return u_.i; }  // kInt
+  std::string_view text() const {
+    return {u_.s, static_cast<std::size_t>(tag_ >> kKindBits)};
+  }                                                 // kText, kHTML
+  const base::Time& time() const { return *u_.t; }  // kTime
+  const void* object() const { return u_.p; }       // kList, kMap, kRecord
+  const ListType& list_type() const { return *static_cast<const ListType*>(type()); }
+  const MapType& map_type() const { return *static_cast<const MapType*>(type()); }
+  const RecordType& record_type() const { return *static_cast<const RecordType*>(type()); }
 
  private:
-  Kind kind_ = Kind::kNone;
+  // Sixteen bytes, so that a Value is returned in two registers: the payload,
+  // then a tag word holding the kind in its low bits and, above them, a
+  // text's length or the address of a list, map or record type (which are
+  // aligned to 16 bytes for this).
+  static constexpr unsigned kKindBits = 4;
+  static constexpr std::uint64_t kKindMask = (1u << kKindBits) - 1;
+
+  static std::uint64_t Tag(Kind kind, std::size_t size = 0) {
+    return static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(size) << kKindBits);
+  }
+  static std::uint64_t Tag(Kind kind, const void* type) {
+    return static_cast<std::uint64_t>(kind) | reinterpret_cast<std::uintptr_t>(type);
+  }
+  const void* type() const {
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(tag_ & ~kKindMask));
+  }
+
   union {
-    bool b;
     std::int64_t i;
-    struct {
-      const char* p;
-      std::size_t n;
-    } s;
+    const char* s;
     const base::Time* t;
-    struct {
-      const void* p;
-      const void* type;
-    } c;
+    const void* p;
   } u_{};
+  std::uint64_t tag_ = 0;
 };
 
 // A small map from text keys to Values, kept sorted by key (byte order). Keys
@@ -240,7 +252,35 @@ constexpr Field FieldOf(std::string_view name) {
   return Field{name, &internal::ReadMember<Member>};
 }
 
-inline Value::Value(const Map& m) : kind_(Kind::kMap) { u_.c = {&m, &internal::kMapType}; }
+inline Value Value::Record(const void* record, const RecordType& type) {
+  Value v;
+  v.tag_ = Tag(Kind::kRecord, &type);
+  v.u_.p = record;
+  return v;
+}
+
+inline Value Value::List(const void* list, const ListType& type) {
+  Value v;
+  v.tag_ = Tag(Kind::kList, &type);
+  v.u_.p = list;
+  return v;
+}
+
+inline Value Value::MapOf(const void* map, const MapType& type) {
+  Value v;
+  v.tag_ = Tag(Kind::kMap, &type);
+  v.u_.p = map;
+  return v;
+}
+
+inline Value Value::TrustedHTML(std::string_view html) {
+  Value v;
+  v.tag_ = Tag(Kind::kHTML, html.size());
+  v.u_.s = html.data();
+  return v;
+}
+
+inline Value::Value(const Map& m) : tag_(Tag(Kind::kMap, &internal::kMapType)) { u_.p = &m; }
 
 template <class T>
 Value Value::List(const std::vector<T>& v) {

@@ -22,7 +22,7 @@ void AppendScalar(std::string& s, const Value& v) {
       return;
     case Value::Kind::kInt: {
       auto r = std::to_chars(buf, buf + sizeof buf, v.integer());
-      s.append(buf, r.ptr);
+      s.append(buf, static_cast<std::size_t>(r.ptr - buf));
       return;
     }
     case Value::Kind::kText:
@@ -123,7 +123,7 @@ void WriteJs(std::string& out, const Value& v, int depth) {
     case Value::Kind::kInt: {
       Separate(out);
       auto r = std::to_chars(buf, buf + sizeof buf, v.integer());
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       return;
     }
     case Value::Kind::kText:
@@ -199,6 +199,34 @@ std::string_view TextOf(const Value& v, char (&buf)[kRFC3339Max], std::string& s
   }
 }
 
+// The keep set of each URL escaper; -1 for the others.
+int UrlKeepFor(Escaper e) {
+  switch (e) {
+    case Escaper::kUrlStart:
+    case Escaper::kUrlPath:
+      return kKeepReserved;
+    case Escaper::kUrlPathNoColon:
+      return kKeepReserved | kEncodeColon;
+    case Escaper::kSrcsetPath:
+      return kKeepReserved | kEncodeComma;
+    case Escaper::kSrcsetPathNoColon:
+      return kKeepReserved | kEncodeColon | kEncodeComma;
+    case Escaper::kUrlPart:
+      return kKeepNone;
+    default:
+      return -1;
+  }
+}
+
+// A URL escaper and, with `attr`, the attribute escaping after it, in one pass.
+void ApplyUrl(std::string& out, Escaper e, std::string_view s, AttrQuoting attr) {
+  if (e == Escaper::kUrlStart && !IsSafeUrl(s)) {
+    out.append(kUnsafeUrl);  // the placeholder needs no escaping anywhere
+    return;
+  }
+  PercentEncode(out, s, static_cast<unsigned>(UrlKeepFor(e)), attr);
+}
+
 void Apply(std::string& out, Escaper e, std::string_view s, bool trusted) {
   switch (e) {
     case Escaper::kNone:
@@ -230,26 +258,12 @@ void Apply(std::string& out, Escaper e, std::string_view s, bool trusted) {
       }
       return;
     case Escaper::kUrlStart:
-      if (IsSafeUrl(s)) {
-        NormalizeURL(out, s);
-      } else {
-        out.append(kUnsafeUrl);
-      }
-      return;
     case Escaper::kUrlPath:
-      PercentEncode(out, s, kKeepReserved);
-      return;
     case Escaper::kUrlPathNoColon:
-      PercentEncode(out, s, kKeepReserved | kEncodeColon);
-      return;
     case Escaper::kSrcsetPath:
-      PercentEncode(out, s, kKeepReserved | kEncodeComma);
-      return;
     case Escaper::kSrcsetPathNoColon:
-      PercentEncode(out, s, kKeepReserved | kEncodeColon | kEncodeComma);
-      return;
     case Escaper::kUrlPart:
-      PercentEncode(out, s, kKeepNone);
+      ApplyUrl(out, e, s, AttrQuoting::kNone);
       return;
     case Escaper::kSrcset:
       FilterSrcset(out, s);
@@ -272,9 +286,32 @@ void Apply(std::string& out, Escaper e, std::string_view s, bool trusted) {
   }
 }
 
+// True when every escaper of `chain` leaves the text form of a value of this
+// kind as it is: numbers and booleans are digits, '-' and letters, which
+// nothing but a regular expression escapes; a time adds ':', '+', 'T', 'Z',
+// which only URLs and CSS touch.
+bool PassesUnchanged(Value::Kind kind, const Chain& chain) {
+  const Escaper e = chain.inner == Escaper::kNone ? chain.outer : chain.inner;
+  if (kind == Value::Kind::kInt || kind == Value::Kind::kBool) return e != Escaper::kJsRegexp;
+  if (kind != Value::Kind::kTime) return false;
+  return e == Escaper::kHtmlText || e == Escaper::kRcdata || e == Escaper::kAttr ||
+         e == Escaper::kAttrUnquoted || e == Escaper::kJsString || e == Escaper::kJsTemplate;
+}
+
 }  // namespace
 
-void WriteValue(std::string& out, const Chain& chain, const Value& v, std::string& scratch) {
+void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch) {
+  // The two commonest cases first: text and trusted HTML in element content.
+  if (chain.inner == Escaper::kHtmlText) {
+    if (v.kind() == Value::Kind::kText) {
+      EscapeHTML(out, v.text());
+      return;
+    }
+    if (v.kind() == Value::Kind::kHTML) {
+      out.append(v.text());
+      return;
+    }
+  }
   if (chain.inner == Escaper::kDrop) return;
   const std::size_t start = out.size();
   if (chain.inner == Escaper::kJsValue) {
@@ -282,9 +319,19 @@ void WriteValue(std::string& out, const Chain& chain, const Value& v, std::strin
   } else {
     char buf[kRFC3339Max];
     const std::string_view s = TextOf(v, buf, scratch);
+    if (PassesUnchanged(v.kind(), chain)) {
+      out.append(s);
+      return;
+    }
     const bool trusted = v.kind() == Value::Kind::kHTML;
     if (chain.inner == Escaper::kNone) {
       Apply(out, chain.outer, s, trusted);
+      return;
+    }
+    if (chain.outer != Escaper::kNone && UrlKeepFor(chain.inner) >= 0) {
+      ApplyUrl(
+          out, chain.inner, s,
+          chain.outer == Escaper::kAttrUnquoted ? AttrQuoting::kUnquoted : AttrQuoting::kQuoted);
       return;
     }
     Apply(out, chain.inner, s, trusted);

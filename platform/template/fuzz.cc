@@ -1,0 +1,114 @@
+// libFuzzer target for parsing, escaping and rendering. The input is template
+// text, optionally followed by a NUL byte and a value. Any template that
+// builds is rendered with the value in several shapes; independently, the
+// value rendered into fixed templates must stay in its place (a '<' it
+// brings never reaches element text, a quote never closes an attribute,
+// a URL never gets a scheme that is not allowed, a JavaScript string is
+// never left).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/template/chars.h"
+#include "platform/template/escape.h"
+#include "platform/template/template.h"
+
+namespace {
+
+void Require(bool ok) {
+  if (!ok) std::abort();  // a broken escaping property is a finding
+}
+
+const tmpl::Set& Fixed() {
+  static const tmpl::Set set = [] {
+    tmpl::Builder b;
+    const auto err = b.Add("fixed.html",
+                           "{{define \"text\"}}<p>{{.}}</p>{{end}}"
+                           "{{define \"attr\"}}<a title=\"{{.}}\">{{end}}"
+                           "{{define \"href\"}}<a href=\"{{.}}\">{{end}}"
+                           "{{define \"js\"}}<script>x = {{.}};</script>{{end}}");
+    Require(!err);
+    auto [s, build_err] = std::move(b).Build();
+    Require(!build_err);
+    return std::move(s);
+  }();
+  return set;
+}
+
+std::string_view Inner(const std::string& out, std::string_view before, std::string_view after) {
+  Require(out.size() >= before.size() + after.size());
+  Require(out.compare(0, before.size(), before) == 0);
+  Require(out.compare(out.size() - after.size(), after.size(), after) == 0);
+  return std::string_view(out).substr(before.size(), out.size() - before.size() - after.size());
+}
+
+// Trusted HTML goes into element text as it is; everywhere else it is held
+// to the same rules as text.
+void CheckProperties(const tmpl::Value& v, bool trusted) {
+  const tmpl::Set& set = Fixed();
+  std::string out;
+  Require(!set.Render(out, "text", v));
+  const std::string_view text = Inner(out, "<p>", "</p>");
+  if (!trusted) Require(text.find_first_of("<>") == std::string_view::npos);
+
+  out.clear();
+  Require(!set.Render(out, "attr", v));
+  Require(Inner(out, "<a title=\"", "\">").find_first_of("\"<>") == std::string_view::npos);
+
+  out.clear();
+  Require(!set.Render(out, "href", v));
+  const std::string_view href = Inner(out, "<a href=\"", "\">");
+  Require(href.find_first_of("\"<> ") == std::string_view::npos);
+  std::string followed;
+  tmpl::detail::AppendDecoded(followed, href);
+  Require(tmpl::IsSafeUrl(followed));
+
+  out.clear();
+  Require(!set.Render(out, "js", v));
+  const std::string_view js = Inner(out, "<script>x = ", ";</script>");
+  Require(js.size() >= 2 && js.front() == '"' && js.back() == '"');
+  for (std::size_t i = 1; i + 1 < js.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(js[i]);
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    Require(c != '"' && c != '<' && c != '>' && c >= 0x20);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = input.find('\0');
+  const std::string text = input.substr(0, nul);
+  const std::string value = nul == std::string::npos ? input : input.substr(nul + 1);
+  const base::HTML html{value};
+  const base::Time when = base::Time::FromUnix(static_cast<std::int64_t>(size) * 86399, 0, 3600);
+  const std::vector<std::string> list = {value, text, ""};
+
+  CheckProperties(tmpl::Value(value), false);
+  CheckProperties(tmpl::Value(html), true);
+
+  tmpl::Builder b;
+  if (b.Add("f.html", text)) return 0;
+  auto [set, err] = std::move(b).Build();
+  if (err) return 0;
+  const tmpl::Map inner{{"v", value}, {"n", -7}};
+  const tmpl::Map map{{"v", value},
+                      {"h", html},
+                      {"n", static_cast<std::int64_t>(size)},
+                      {"b", nul != std::string::npos},
+                      {"t", when},
+                      {"l", tmpl::Value::List(list)},
+                      {"m", inner}};
+  for (const std::string& name : set.Names()) {
+    std::string out;
+    (void)set.Render(out, name, map);
+  }
+  return 0;
+}
