@@ -193,8 +193,9 @@ TEST(SetTest, RendersConcurrentlyWithTheSameResult) {
   ASSERT_FALSE(b.Add("t.html",
                      "{{range .rows}}<tr><td>{{.}}</td><td><a href=\"/r/{{.}}\" "
                      "onclick=\"f({{.}})\">x</a></td></tr>{{end}}"));
-  auto [set, err] = std::move(b).Build();
-  ASSERT_FALSE(err) << err.message();
+  auto built = std::move(b).Build();
+  ASSERT_FALSE(built.err) << built.err.message();
+  const Set& set = built.value;  // a plain reference: threads may capture it
   std::vector<std::string> rows;
   for (int i = 0; i < 200; ++i) rows.push_back("<row " + std::to_string(i) + " '\">");
   const Map data{{"rows", Value::List(rows)}};

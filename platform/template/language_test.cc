@@ -46,7 +46,7 @@ std::string Render(const std::string& text, const Value& data) {
 class LanguageTest : public ::testing::Test {
  protected:
   const std::vector<Item> items_ = {{1, "jedan", {"a", "b"}}, {2, "dva", {}}, {3, "tri", {"c"}}};
-  const std::vector<Item> none_;
+  const std::vector<Item> none_{};
   const std::map<std::string, int> counts_ = {{"b", 2}, {"a", 1}};
   const Map leaf_{{"next", false}};
   const Map middle_{{"next", leaf_}};
