@@ -17,6 +17,32 @@ struct File {
   const char* text;
 };
 
+struct Row {
+  std::int64_t ID;
+  std::string Name;
+};
+struct Other {
+  std::string Name;  // at another position than in Row
+  std::int64_t ID;
+};
+const Field kRowFields[] = {FieldOf<&Row::ID>("ID"), FieldOf<&Row::Name>("Name")};
+const RecordType kRowType{"Row", kRowFields, 2};
+const Field kOtherFields[] = {FieldOf<&Other::Name>("Name"), FieldOf<&Other::ID>("ID")};
+const RecordType kOtherType{"Other", kOtherFields, 2};
+
+}  // namespace
+
+template <>
+struct Adapter<Row> {
+  static Value Of(const Row& r) { return Value::Record(&r, kRowType); }
+};
+template <>
+struct Adapter<Other> {
+  static Value Of(const Other& o) { return Value::Record(&o, kOtherType); }
+};
+
+namespace {
+
 // Builds a set from `files` in order and renders `name`; failures come back as text.
 std::string RenderFrom(const std::vector<File>& files, const char* name,
                        const Value& data = Value()) {
@@ -190,17 +216,32 @@ TEST(SetTest, BranchesThatEndAlikeAreFine) {
 
 TEST(SetTest, RendersConcurrentlyWithTheSameResult) {
   Builder b;
+  // "name" reads the field Name of two record types in turn, so whatever an
+  // action remembers about where it found a field must not carry over.
   ASSERT_FALSE(b.Add("t.html",
-                     "{{range .rows}}<tr><td>{{.}}</td><td><a href=\"/r/{{.}}\" "
-                     "onclick=\"f({{.}})\">x</a></td></tr>{{end}}"));
+                     "{{define \"name\"}}{{.Name}}{{end}}"
+                     "{{range $i, $r := .rows}}<tr><td>{{template \"name\" $r}}</td>"
+                     "<td>{{template \"name\" (index $.others $i)}}</td>"
+                     "<td><a href=\"/r/{{$r.ID}}/{{$r.Name}}\" "
+                     "onclick=\"f({{$r.Name}})\">x</a></td></tr>{{end}}"));
   auto built = std::move(b).Build();
   ASSERT_FALSE(built.err) << built.err.message();
   const Set& set = built.value;  // a plain reference: threads may capture it
-  std::vector<std::string> rows;
-  for (int i = 0; i < 200; ++i) rows.push_back("<row " + std::to_string(i) + " '\">");
-  const Map data{{"rows", Value::List(rows)}};
+  std::vector<Row> rows;
+  std::vector<Other> others;
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back({i, "<row " + std::to_string(i) + " '\">"});
+    others.push_back({"other " + std::to_string(i), i * 2});
+  }
+  const Map data{{"rows", Value::List(rows)}, {"others", Value::List(others)}};
   std::string want;
   ASSERT_FALSE(set.Render(want, "t.html", data));
+  EXPECT_NE(
+      want.find("<tr><td>&lt;row 7 &#39;&#34;&gt;</td><td>other 7</td><td><a "
+                "href=\"/r/7/%3Crow%207%20%27%22%3E\" "
+                "onclick=\"f(&#34;\\u003crow 7 \\u0027\\u0022\\u003e&#34;)\">x</a></td></tr>"),
+      std::string::npos)
+      << want.substr(0, 400);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t) {
