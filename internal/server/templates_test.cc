@@ -28,7 +28,9 @@ class TemplatesTest : public ::testing::Test {
     std::error_code ec;
     old_cwd_ = fs::current_path(ec);
     ASSERT_FALSE(ec) << ec.message();
-    std::string pattern = (fs::temp_directory_path() / "templates-test.XXXXXX").string();
+    const fs::path tmp = fs::temp_directory_path(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string pattern = (tmp / "templates-test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::current_path(dir_, ec);
@@ -44,8 +46,12 @@ class TemplatesTest : public ::testing::Test {
   // Writes a file under the temporary directory, making its folders.
   void Write(const std::string& path, const std::string& text) {
     const fs::path p = dir_ / path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << p;
   }
 
   // Runs getTemplates, keeping what it printed.
@@ -120,7 +126,9 @@ TEST_F(TemplatesTest, AMissingDataDirectoryIsSkipped) {
 
 TEST_F(TemplatesTest, ADirectoryNamedLikeATemplateIsCollectedAndSpoilsTheSet) {
   Write("web/tpl/home.html", "{{define \"homeHTML\"}}ok{{end}}");
-  fs::create_directories(dir_ / "web/tpl/part.html");
+  std::error_code ec;
+  fs::create_directories(dir_ / "web/tpl/part.html", ec);
+  ASSERT_FALSE(ec) << ec.message();
   std::string printed;
   const tmpl::Set set = Load(printed);
   EXPECT_EQ(printed,
