@@ -78,6 +78,10 @@ Element ElementFor(std::string_view name) {
   if (n == "title") return Element::kTitle;
   if (n == "textarea") return Element::kTextarea;
   if (n == "meta") return Element::kMeta;
+  if (n == "animate" || n == "set" || n == "animatemotion" || n == "animatetransform" ||
+      n == "animatecolor") {
+    return Element::kAnimation;
+  }
   return Element::kNone;
 }
 
@@ -88,6 +92,11 @@ Attr AttrFor(Element element, std::string_view raw) {
   }
   if (element == Element::kMeta && name == "content") return Attr::kMetaContent;
   if (element == Element::kMeta && name == "http-equiv") return Attr::kHttpEquiv;
+  if (element == Element::kAnimation && (name == "to" || name == "from" || name == "by" ||
+                                         name == "values" || name == "attributename")) {
+    return Attr::kAnimation;
+  }
+  if (name == "srcdoc") return Attr::kSrcdoc;
   std::string_view n = name;
   if (n.substr(0, 5) == "data-") n.remove_prefix(5);
   if (const std::size_t colon = n.find(':'); colon != std::string_view::npos) {
@@ -1088,6 +1097,9 @@ std::string ChainFor(const Context& at, Chain& chain) {
     case State::kAttr:
       if (c.attr == Attr::kScriptType) return "action in the type of a <script>";
       if (c.attr == Attr::kHttpEquiv) return "action in http-equiv";
+      if (c.attr == Attr::kSrcdoc) return "action in srcdoc, which holds a whole HTML document";
+      if (c.attr == Attr::kAnimation)
+        return "action in an SVG animation attribute, which can set a URL";
       break;
     case State::kUrl:
     case State::kCssUrl:

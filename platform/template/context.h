@@ -55,7 +55,8 @@ enum class Element : std::uint8_t {
   kStyle,
   kTitle,
   kTextarea,
-  kMeta
+  kMeta,
+  kAnimation,  // SVG animate, set, animateMotion, animateTransform, animateColor
 };
 
 // What the current attribute's value holds.
@@ -68,7 +69,9 @@ enum class Attr : std::uint8_t {
   kCss,
   kScriptType,
   kMetaContent,
-  kHttpEquiv
+  kHttpEquiv,
+  kSrcdoc,     // a whole HTML document: no value may go in
+  kAnimation,  // to, from, by, values, attributeName of SVG animations: they can set an href
 };
 
 // Where in a URL we are.
