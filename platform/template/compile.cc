@@ -106,6 +106,12 @@ class Analyzer {
           c = Call(t, n, c, cn);
           break;
       }
+      // Text goes in front of the node after it, so that rendering dispatches
+      // once for a piece of text and the action that follows it.
+      if (!out.empty() && out.back().kind == Node::Kind::kText) {
+        cn.text.insert(0, out.back().text);
+        out.pop_back();
+      }
       out.push_back(std::move(cn));
     }
     return c;

@@ -193,9 +193,9 @@ class Executor {
 
   bool Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
     for (const CNode& cn : nodes) {
+      if (!cn.text.empty()) out_.append(cn.text);
       switch (cn.kind) {
         case Node::Kind::kText:
-          out_.append(cn.text);
           break;
         case Node::Kind::kAction: {
           const Value v = Eval(f, cn.line, *cn.expr, dot);

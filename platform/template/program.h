@@ -25,7 +25,7 @@ struct CNode {
   const Expr* expr = nullptr;  // &node->expr, and what follows, copied for the render loop
   int line = 0;
   int value_var = -1;
-  std::string text;  // kText: the text to write
+  std::string text;  // written before the node runs; all that a kText node does
   Chain chain;       // kAction: how the value is escaped
   int callee = -1;   // kCall: index of the escaped copy called
   std::vector<CNode> body;
