@@ -733,13 +733,6 @@ class Parser {
 
 }  // namespace
 
-std::string_view FuncName(Func f) {
-  for (const FuncInfo& info : kFuncs) {
-    if (info.func == f) return info.name;
-  }
-  return "?";
-}
-
 bool Tree::Empty() const {
   for (const Node& n : body) {
     if (n.kind != Node::Kind::kText) return false;

@@ -17,9 +17,6 @@ namespace tmpl::detail {
 // The functions an action may call.
 enum class Func : std::uint8_t { kLen, kNot, kAnd, kOr, kEq, kNe, kLt, kLe, kGt, kGe, kIndex };
 
-// The name of a function, as written in templates.
-std::string_view FuncName(Func f);
-
 // A field or key name read in an action.
 struct FieldName {
   std::string name;
