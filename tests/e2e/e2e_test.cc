@@ -71,7 +71,7 @@ class SiteTest : public ::testing::Test {
   // Starts the binary from `workdir` (the repository by default).
   std::unique_ptr<WebProcess> Start(const fs::path& workdir = WEB_REPO_ROOT) {
     auto web = std::make_unique<WebProcess>(WEB_BINARY, workdir, out_.path() / "stdout");
-    EXPECT_TRUE(web->ready()) << "web did not start listening on 127.0.0.1:8080";
+    EXPECT_TRUE(web->ready()) << web->error();
     return web;
   }
 

@@ -64,6 +64,12 @@ Reply Parse(const std::string& raw) {
 
 WebProcess::WebProcess(const std::string& binary, const std::filesystem::path& workdir,
                        const std::filesystem::path& stdout_file) {
+  // Another server on 8080 would answer in place of the one under test.
+  if (const int fd = ConnectLoopback8080(); fd >= 0) {
+    close(fd);
+    error_ = "port 8080 is already in use by another process";
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     const int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,17 +77,23 @@ WebProcess::WebProcess(const std::string& binary, const std::filesystem::path& w
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (pid_ < 0) return;
+  if (pid_ < 0) {
+    error_ = "fork failed";
+    return;
+  }
+  error_ = "web did not start listening on 127.0.0.1:8080";
   for (int i = 0; i < 600 && !ready_; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      error_ = "web exited before it listened";
       return;
     }
     const int fd = ConnectLoopback8080();
     if (fd >= 0) {
       close(fd);
       ready_ = true;
+      error_.clear();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -29,9 +29,13 @@ class WebProcess {
   // True when the process is listening.
   bool ready() const { return ready_; }
 
+  // Why it is not ready.
+  const std::string& error() const { return error_; }
+
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string error_;
 };
 
 // One parsed HTTP response.
