@@ -76,8 +76,8 @@ TEST_F(SampleTest, LoadsTwiceAndShowsTodaysArticles) {
   auto [today, err] = ArticlesForDay(store_, midnight);
   ASSERT_FALSE(err) << err.message();
   EXPECT_GE(today.size(), 10u);
-  const auto has = [&](std::int64_t id) {
-    return std::any_of(today.begin(), today.end(), [id](const auto& a) { return a.ID == id; });
+  const auto has = [&list = today](std::int64_t id) {
+    return std::any_of(list.begin(), list.end(), [id](const auto& a) { return a.ID == id; });
   };
   EXPECT_TRUE(has(midnightID));
   EXPECT_FALSE(has(tenID));
