@@ -450,8 +450,14 @@ class Parser {
     if (t.size() != 2 || t[1].kind != Token::Kind::kString) {
       return Fail(item.line, "{{define}} takes one quoted name");
     }
+    return NamedTemplate(item, t[1].text, "{{define}} has no {{end}}");
+  }
+
+  // Parses the body of a template that {{define}} or {{block}} names, up to
+  // its {{end}}, with variables of its own, and adds it to the set.
+  base::Error NamedTemplate(const Item& item, const std::string& name, const char* unclosed) {
     auto tree = std::make_unique<Tree>();
-    tree->name = t[1].text;
+    tree->name = name;
     tree->file = file_;
     tree->line = item.line;
     Tree* outer = tree_;
@@ -463,7 +469,7 @@ class Parser {
     tree_ = outer;
     vars_ = std::move(outer_vars);
     if (err) return err;
-    if (stop.kind == Stop::kEof) return Fail(item.line, "{{define}} has no {{end}}");
+    if (stop.kind == Stop::kEof) return Fail(item.line, unclosed);
     if (stop.kind == Stop::kElse) return Unexpected(stop);
     tree->end_line = stop.item->line;
     return Add(std::move(tree));
@@ -480,23 +486,7 @@ class Parser {
       if (auto err = WholePipeline(item, t, j, n.expr)) return err;
       n.has_expr = true;
     }
-    auto tree = std::make_unique<Tree>();
-    tree->name = n.text;
-    tree->file = file_;
-    tree->line = item.line;
-    Tree* outer = tree_;
-    auto outer_vars = std::move(vars_);
-    vars_.clear();
-    tree_ = tree.get();
-    Stop stop;
-    base::Error err = List(tree->body, false, stop);
-    tree_ = outer;
-    vars_ = std::move(outer_vars);
-    if (err) return err;
-    if (stop.kind == Stop::kEof) return Fail(item.line, "{{block}} has no {{end}}");
-    if (stop.kind == Stop::kElse) return Unexpected(stop);
-    tree->end_line = stop.item->line;
-    return Add(std::move(tree));
+    return NamedTemplate(item, n.text, "{{block}} has no {{end}}");
   }
 
   base::Error Call(const Item& item, const std::vector<Token>& t, std::size_t i, Node& n) {
