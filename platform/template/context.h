@@ -125,7 +125,7 @@ enum class Escaper : std::uint8_t {
   kAttrUnquoted,    // unquoted attribute value
   kDrop,            // comments: nothing
   kUrlStart,        // the start of a URL: scheme filter, then normalised
-  kUrlPath,         // later in a URL, before '?': normalised
+  kUrlPath,         // later in a URL, before '?': normalised, and '?', '#', '%' encoded
   kUrlPathNoColon,  // ... where a ':' could still make a scheme
   kSrcsetPath,      // a srcset URL before '?': normalised, ',' encoded
   kSrcsetPathNoColon,

@@ -144,6 +144,7 @@ constexpr std::array<bool, 128> KeepTable(unsigned keep) {
     for (char ch : std::string_view("!#$&*+,/:;=?@[]%")) t[static_cast<unsigned char>(ch)] = true;
     if (keep & detail::kEncodeColon) t[':'] = false;
     if (keep & detail::kEncodeComma) t[','] = false;
+    if (keep & detail::kEncodePathEnds) t['?'] = t['#'] = t['%'] = false;
   }
   if (keep & detail::kKeepSpaceComma) {
     for (char ch : std::string_view(" \t\n\f\r,")) t[static_cast<unsigned char>(ch)] = true;
@@ -506,6 +507,12 @@ void PercentEncode(std::string& out, std::string_view s, unsigned keep, AttrQuot
       return;
     case kKeepReserved | kKeepSpaceComma:
       PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>, table);
+      return;
+    case kKeepReserved | kEncodePathEnds:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodePathEnds>, table);
+      return;
+    case kKeepReserved | kEncodeColon | kEncodePathEnds:
+      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodePathEnds>, table);
       return;
     default:
       PercentEncodeWith(out, s, KeepTable(keep), table);

@@ -158,6 +158,9 @@ TEST(EscapeContextTest, UrlPartsAfterTheStart) {
       // In the path a value is normalised; ':' cannot make a scheme any more.
       {"<a href=\"/x/{{.}}\">", kJsUrl, "<a href=\"/x/javascript:alert%281%29\">"},
       {"<a href=\"/{{.}}/{{.}}\">", "a b", "<a href=\"/a%20b/a%20b\">"},
+      {"<a href=\"/5/{{.}}\">", "a?b#c%2Fd", "<a href=\"/5/a%3Fb%23c%252Fd\">"},
+      {"<a href=\"a{{.}}\">", "?x#y", "<a href=\"a%3Fx%23y\">"},
+      {"<a href=\"{{.}}\">", "/s?q=1#top", "<a href=\"/s?q=1#top\">"},
       // After literal scheme characters a ':' from the value is encoded.
       {"<a href=\"java{{.}}\">", "script:alert(1)", "<a href=\"javascript%3Aalert%281%29\">"},
       {"<a href=\"{{.}}{{.}}\">", "javascript", "<a href=\"javascriptjavascript\">"},

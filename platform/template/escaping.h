@@ -13,10 +13,11 @@ namespace tmpl::detail {
 // What PercentEncode leaves as it is, besides letters, digits and - . _ ~.
 enum UrlKeep : unsigned {
   kKeepNone = 0,
-  kKeepReserved = 1,    // ! # $ & * + , / : ; = ? @ [ ] and '%'
-  kEncodeColon = 2,     // ... but not ':'
-  kEncodeComma = 4,     // ... but not ','
-  kKeepSpaceComma = 8,  // white space and ','
+  kKeepReserved = 1,     // ! # $ & * + , / : ; = ? @ [ ] and '%'
+  kEncodeColon = 2,      // ... but not ':'
+  kEncodeComma = 4,      // ... but not ','
+  kKeepSpaceComma = 8,   // white space and ','
+  kEncodePathEnds = 16,  // ... but not '?', '#' and '%': a value inside a path stays in it
 };
 
 // Which attribute, if any, the encoded URL lands in.

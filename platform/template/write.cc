@@ -203,10 +203,11 @@ std::string_view TextOf(const Value& v, char (&buf)[kRFC3339Max], std::string& s
 int UrlKeepFor(Escaper e) {
   switch (e) {
     case Escaper::kUrlStart:
-    case Escaper::kUrlPath:
       return kKeepReserved;
+    case Escaper::kUrlPath:
+      return kKeepReserved | kEncodePathEnds;
     case Escaper::kUrlPathNoColon:
-      return kKeepReserved | kEncodeColon;
+      return kKeepReserved | kEncodeColon | kEncodePathEnds;
     case Escaper::kSrcsetPath:
       return kKeepReserved | kEncodeComma;
     case Escaper::kSrcsetPathNoColon:
