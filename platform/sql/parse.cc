@@ -80,20 +80,27 @@ bool ParseClock(Cursor& in, base::Civil& civil) {
   return true;
 }
 
-// +HH, +HH:MM or +HH:MM:SS, or -...; seconds east of UTC.
+// The largest UTC offset in hours that a PostgreSQL session can have: a
+// POSIX time zone such as "FOO+167" may name one up to a week away.
+constexpr std::int64_t kMaxOffsetHours = 167;
+
+// +HH, +HH:MM or +HH:MM:SS, or -...; seconds east of UTC. The hours take
+// three digits beyond 99.
 bool ParseOffset(Cursor& in, std::int32_t& offset) {
   const bool negative = in.Peek('-');
   if (!in.Take('+') && !in.Take('-')) return false;
-  int hours = 0;
+  std::int64_t hours = 0;
+  int hourDigits = 0;
   int minutes = 0;
   int seconds = 0;
-  if (!in.Digits(2, hours)) return false;
+  if (!in.DigitRun(2, 3, hours, hourDigits)) return false;
+  if (hourDigits == 3 && hours < 100) return false;
   if (in.Take(':')) {
     if (!in.Digits(2, minutes)) return false;
     if (in.Take(':') && !in.Digits(2, seconds)) return false;
   }
-  if (hours > 23 || minutes > 59 || seconds > 59) return false;
-  offset = hours * 3600 + minutes * 60 + seconds;
+  if (hours > kMaxOffsetHours || minutes > 59 || seconds > 59) return false;
+  offset = static_cast<std::int32_t>(hours * 3600 + minutes * 60 + seconds);
   if (negative) offset = -offset;
   return true;
 }

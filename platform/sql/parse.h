@@ -18,7 +18,8 @@ base::Result<std::int64_t> ParseInt64(std::string_view text);
 
 // A point in time in PostgreSQL's ISO output form: "2021-03-09
 // 14:05:07.123456+05:45", with 1 to 9 fractional digits or none, and a UTC
-// offset written +HH, +HH:MM or +HH:MM:SS that the result keeps. Without an
+// offset written +HH, +HH:MM or +HH:MM:SS (hours up to 167, in three digits
+// from 100) that the result keeps. Without an
 // offset (timestamp without time zone) the result is at UTC; a date alone is
 // its midnight. "infinity", "-infinity" and dates before the Common Era
 // ("... BC") are refused, as is any other text.

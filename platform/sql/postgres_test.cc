@@ -89,6 +89,10 @@ TEST_F(PostgresTest, TimestampsKeepTheSessionsOffsetAndMicroseconds) {
       {"Europe/Amsterdam", "1916-06-01 00:00:00+00", -1691020800, 0, 4772},
       {"Europe/Dublin", "1900-01-01 00:00:00+00", -2208988800, 0, -1521},
       {"Europe/Sarajevo", "1969-12-31 23:59:59.999999+00", -1, 999999000, 3600},
+      // The server writes offsets beyond 99 hours with three digits.
+      {"FOO+24", "2021-03-09 01:02:03+00", 1615251723, 0, -24 * 3600},
+      {"FOO+100", "2021-03-09 01:02:03+00", 1615251723, 0, -100 * 3600},
+      {"FOO-167", "2021-03-09 01:02:03+00", 1615251723, 0, 167 * 3600},
   };
   DB db = Connected();
   for (const auto& c : cases) {
