@@ -26,26 +26,36 @@ constexpr ByteSet PathSafeBytes() {
   return safe;
 }
 
-constexpr ByteSet EncodedSafeBytes() {
-  ByteSet safe{};
-  for (int c = 0x21; c < 0x7f; ++c) safe[c] = true;
-  safe['#'] = false;
+constexpr ByteSet WithExtra(ByteSet safe, std::string_view extra) {
+  for (unsigned char c : extra) safe[c] = true;
   return safe;
 }
 
 constexpr ByteSet kPathSafe = PathSafeBytes();
-constexpr ByteSet kEncodedSafe = EncodedSafeBytes();
+constexpr ByteSet kQuerySafe = WithExtra(PathSafeBytes(), "?");
+constexpr ByteSet kOriginSafe = WithExtra(PathSafeBytes(), "[]");
 
-std::string EscapeUnless(std::string_view text, const ByteSet& safe) {
+void AppendEscaped(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+  out.append(escaped, sizeof escaped);
+}
+
+// Escapes every byte outside `safe`; with keep_escapes, a "%XX" escape
+// already in the text is copied as it is.
+std::string EscapeUnless(std::string_view text, const ByteSet& safe, bool keep_escapes = false) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (safe[byte]) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (safe[static_cast<unsigned char>(c)]) {
       out.push_back(c);
+    } else if (keep_escapes && c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out.append(text, i, 3);
+      i += 2;
     } else {
-      const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 0xf]};
-      out.append(escaped, sizeof escaped);
+      AppendEscaped(out, c);
     }
   }
   return out;
@@ -74,6 +84,10 @@ base::Result<std::string> UnescapePath(std::string_view path) {
 
 std::string EscapePath(std::string_view path) { return EscapeUnless(path, kPathSafe); }
 
-std::string EscapeEncoded(std::string_view text) { return EscapeUnless(text, kEncodedSafe); }
+std::string EscapeQuery(std::string_view query) { return EscapeUnless(query, kQuerySafe, true); }
+
+std::string EscapeOrigin(std::string_view origin) {
+  return EscapeUnless(origin, kOriginSafe, true);
+}
 
 }  // namespace router

@@ -18,10 +18,15 @@ base::Result<std::string> UnescapePath(std::string_view path);
 // the sub-delimiters, ":", "@" and "/" becomes "%XX".
 std::string EscapePath(std::string_view path);
 
-// Already-encoded request text (a query, a scheme and host) made safe for a
-// header: space, "#", control characters and non-ASCII bytes become "%XX";
-// everything else, "%" included, is kept.
-std::string EscapeEncoded(std::string_view text);
+// An already-encoded query made a valid URL query: its "%XX" escapes and
+// the characters a query may hold (unreserved, sub-delims, ":", "@", "/",
+// "?") are kept; every other byte, a "%" that starts no escape included,
+// becomes "%XX", which a server decodes to the same byte.
+std::string EscapeQuery(std::string_view query);
+
+// The "scheme://authority" of an absolute URL made valid the same way,
+// keeping the "[" and "]" of an IP literal and no "?".
+std::string EscapeOrigin(std::string_view origin);
 
 }  // namespace router
 

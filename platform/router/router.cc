@@ -27,11 +27,11 @@ std::string_view SchemeAndHost(std::string_view target) {
 
 // The request's URL with its path replaced by `path`, fit for a header.
 std::string RedirectLocation(const http::Request& req, std::string_view path) {
-  std::string location = EscapeEncoded(SchemeAndHost(req.target));
+  std::string location = EscapeOrigin(SchemeAndHost(req.target));
   location += EscapePath(path);
   if (req.has_query) {
     location += '?';
-    location += EscapeEncoded(req.query);
+    location += EscapeQuery(req.query);
   }
   return location;
 }

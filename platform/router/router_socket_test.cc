@@ -103,6 +103,10 @@ TEST(RouterOverSocketsTest, EdgeCasePaths) {
       {Get("//%0aX:%20y/"), 301, "/%0AX:%20y/", ""},
       {Get("//%00%01%1b%7f%ff"), 301, "/%00%01%1B%7F%FF", ""},
       {Get("//%25%3f%23%20"), 301, "/%25%3F%23%20", ""},
+      {Get("/a/../12/title?q=\"<>{}|\\^`[]%zz%41"), 301,
+       "/12/title?q=%22%3C%3E%7B%7D%7C%5C%5E%60%5B%5D%25zz%41", ""},
+      {Get("http://[::1]:8080//12//t?x"), 301, "http://[::1]:8080/12/t?x", ""},
+      {Get("http://a\\b//12//t"), 400, "", "400 Bad Request\n"},
   };
   RoutedServer server;
   ASSERT_FALSE(server.listen_error()) << server.listen_error().message();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "platform/router/escape.h"
@@ -265,6 +266,11 @@ TEST(RouterTest, UncleanPathsRedirectToTheirCleanForm) {
       {"http://example.com:8080/a/..", "301 http://example.com:8080/"},
       {"http://example.com", "home GET"},
       {"http://example.com?q", "home GET"},
+      {"http://[::1]:8080//x", "301 http://[::1]:8080/x"},
+      {"http://u:p@h//x", "301 http://u:p@h/x"},
+      {"//x?a=%41&b=%zz&c=%4&d=%", "301 /x?a=%41&b=%25zz&c=%254&d=%25"},
+      {"//x?\"<>\\^`{|}[]", "301 /x?%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"//x?!$&'()*+,;=:@/?-._~", "301 /x?!$&'()*+,;=:@/?-._~"},
   };
   const Router router = SiteShapedRouter();
   for (const Case& c : cases) {
@@ -282,8 +288,24 @@ TEST(RouterTest, RedirectHasOnlyALocation) {
   EXPECT_EQ(dispatch.answer->headers.Get("Location"), "/12/title");
 }
 
+// True when every byte of `url` is one a URL may hold as it is (RFC 3986's
+// unreserved, reserved but "#", and "%" only to start a "%XX" escape).
+bool IsUrlText(std::string_view url) {
+  constexpr std::string_view kMarks = "-._~:/?[]@!$&'()*+,;=";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (kMarks.find(c) != std::string_view::npos) continue;
+    if (c != '%' || i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every byte a path can decode to, in every position a redirect copies it
-// from: the Location must be printable ASCII and decode back to the clean path.
+// from: the Location must be a valid URL and decode back to the clean path.
 TEST(RouterTest, LocationIsAValidURLForEveryByte) {
   const Router router = SiteShapedRouter();
   const char kHex[] = "0123456789ABCDEF";
@@ -299,10 +321,14 @@ TEST(RouterTest, LocationIsAValidURLForEveryByte) {
     ASSERT_TRUE(dispatch.answer) << byte;
     ASSERT_EQ(dispatch.answer->status, 301) << byte;
     const std::string location(dispatch.answer->headers.Get("Location"));
-    for (char c : location) {
-      const auto u = static_cast<unsigned char>(c);
-      EXPECT_TRUE(u > 0x20 && u < 0x7f && c != '#') << "byte " << byte << ": " << location;
-    }
+    EXPECT_TRUE(IsUrlText(location)) << "byte " << byte << ": " << location;
+    const std::string query_raw = "?q=" + raw + raw;
+    req.query = query_raw.substr(1);
+    req.target = "/./x?" + req.query;
+    const http::Dispatch raw_query = router.Dispatch(req);
+    ASSERT_TRUE(raw_query.answer) << byte;
+    const std::string_view raw_location = raw_query.answer->headers.Get("Location");
+    EXPECT_TRUE(IsUrlText(raw_location)) << "byte " << byte << ": " << raw_location;
     const std::size_t path_start = location.find('/', location.find("://") + 3);
     const std::size_t path_end = location.find('?');
     ASSERT_NE(path_start, std::string::npos) << location;
