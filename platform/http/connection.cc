@@ -23,19 +23,29 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // response before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// Header fields kept allocated from one request to the next; a request with
-// more gives its storage back.
+// Storage kept allocated from one request to the next: header fields, and
+// bytes of each text. A larger request gives its storage back once it is
+// answered, so that an idle connection holds no trace of it.
 constexpr std::size_t kKeptFields = 16;
+constexpr std::size_t kKeptTextBytes = 512;
 
 Clock::duration ToClock(base::Duration d) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d));
 }
 
+void ResetText(std::string& text) {
+  if (text.capacity() > kKeptTextBytes) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
 void ResetRequest(Request& req) {
-  req.method.clear();
-  req.target.clear();
-  req.path.clear();
-  req.query.clear();
+  ResetText(req.method);
+  ResetText(req.target);
+  ResetText(req.path);
+  ResetText(req.query);
   req.has_query = false;
   req.version = 11;
   if (req.headers.fields().capacity() > kKeptFields) {
@@ -57,7 +67,7 @@ Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::s
       server_(server),
       socket_(std::move(socket)),
       buffer_(loop.buffers()),
-      scanner_(server.options.max_header_bytes) {
+      scanner_(server.options.max_header_bytes, server.options.max_header_fields) {
   loop_.Add(this);
 }
 
@@ -100,7 +110,10 @@ Clock::time_point Connection::Deadline() const {
   return Clock::time_point::max();
 }
 
+// Called when no worker holds req_: before the first request, and after a
+// response that keeps the connection open (a refusal closes it instead).
 void Connection::BeginRequest() {
+  ResetRequest(req_);
   state_ = State::kReadingHead;
   scanner_.Reset();
   decoder_.reset();
@@ -164,7 +177,6 @@ bool Connection::ParseBody() {
 
 void Connection::OnHead(std::size_t length) {
   write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
-  ResetRequest(req_);
   decoder_.emplace(req_, server_.options.max_header_bytes);
   int status = decoder_->ParseHead(buffer_.data().substr(0, length));
   buffer_.Consume(length);
@@ -206,12 +218,17 @@ void Connection::Dispatch() {
 
 void Connection::RunWork(Work work) {
   asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
-                               exchange = exchange_]() mutable {
+                               exchange = exchange_, deadline = write_deadline_]() mutable {
     Response response;
-    try {
-      work(self->req_, response);
-    } catch (...) {
-      InternalError(response);
+    // Work that waited for a worker past the write limit would answer a
+    // connection that is closed by now; it is skipped, so that a backlog
+    // does not keep the workers busy with requests no one waits for.
+    if (Clock::now() < deadline) {
+      try {
+        work(self->req_, response);
+      } catch (...) {
+        InternalError(response);
+      }
     }
     // The I/O thread leaves req_ alone until this answer is back, and the
     // worker hands its reference over here, so the connection always ends

@@ -72,6 +72,8 @@ HeadScan HeadScanner::Scan(std::string_view data) {
       return {HeadScan::Result::kComplete, line_end, 0};
     } else if (!IsFieldLine(line)) {
       return Invalid(400);
+    } else if (++fields_ > max_fields_) {
+      return Invalid(431);
     }
     next_line_ = line_end;
   }

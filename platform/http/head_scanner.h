@@ -26,19 +26,26 @@ std::size_t LeadingEmptyLines(std::string_view data);
 // Scans one head at a time; each call looks only at the lines it has not seen.
 class HeadScanner {
  public:
-  // A head longer than max_bytes is refused with 431.
-  explicit HeadScanner(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // A head longer than max_bytes, or with more than max_fields field lines,
+  // is refused with 431.
+  HeadScanner(std::size_t max_bytes, std::size_t max_fields)
+      : max_bytes_(max_bytes), max_fields_(max_fields) {}
 
   // Looks at the head that starts at data[0]; `data` keeps what earlier calls
   // saw and may have grown since.
   HeadScan Scan(std::string_view data);
 
   // Forgets the current head, for the next request.
-  void Reset() { next_line_ = 0; }
+  void Reset() {
+    next_line_ = 0;
+    fields_ = 0;
+  }
 
  private:
   std::size_t max_bytes_;
+  std::size_t max_fields_;
   std::size_t next_line_ = 0;  // offset of the first line not yet checked
+  std::size_t fields_ = 0;     // field lines checked so far
 };
 
 }  // namespace http

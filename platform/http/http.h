@@ -89,8 +89,11 @@ struct ServerOptions {
   base::Duration write_timeout =
       15 * base::kSecond;                  // from the end of the head to the response sent
   std::size_t max_header_bytes = 1 << 20;  // larger heads get 431
-  int io_threads = 0;                      // 0: one per core
-  int workers = 64;                        // threads that run Work
+  // Heads with more field lines get 431: each field costs far more memory
+  // than its bytes on the wire, and no real client sends this many.
+  std::size_t max_header_fields = 1000;
+  int io_threads = 0;  // 0: one per core
+  int workers = 64;    // threads that run Work
 };
 
 // One listening server. All methods are safe to call from any thread.

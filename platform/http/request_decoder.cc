@@ -80,6 +80,8 @@ void RequestDecoder::on_field_impl(beast::http::field field, beast::string_view 
   switch (field) {
     case Field::host:
       ++hosts_;
+      // Empty is allowed: it is what a client sends when the target has no authority.
+      if (!v.empty() && !IsValidHostPort(v)) host_malformed_ = true;
       break;
     case Field::content_length:
       ++content_lengths_;
@@ -121,7 +123,9 @@ void RequestDecoder::AddTransferCodings(std::string_view value) {
 
 void RequestDecoder::on_header_impl(beast::error_code& ec) {
   head_done_ = true;
-  if (hosts_ > 1 || (req_.version >= 11 && hosts_ == 0)) return Refuse(400, ec);
+  if (hosts_ > 1 || (req_.version >= 11 && hosts_ == 0) || host_malformed_) {
+    return Refuse(400, ec);
+  }
   if (content_lengths_ > 1 || content_length_malformed_) return Refuse(400, ec);
   if (transfer_encoding_) {
     // A body framed both ways, or by a coding list a proxy might read

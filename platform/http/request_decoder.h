@@ -68,6 +68,7 @@ class RequestDecoder : private boost::beast::http::basic_parser<true> {
   int refusal_ = 0;
   bool head_done_ = false;
   int hosts_ = 0;
+  bool host_malformed_ = false;
   int content_lengths_ = 0;
   bool content_length_malformed_ = false;
   bool transfer_encoding_ = false;

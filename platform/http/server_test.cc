@@ -1,8 +1,10 @@
 // The server over real loopback sockets: framing, keep-alive, limits and the
 // server's own answers.
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -206,6 +208,22 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         RefusalCase{"NotAPath", "GET index.html HTTP/1.1\r\nHost: test\r\n\r\n", 400},
         RefusalCase{"OtherScheme", "GET ftp://test/ HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+        RefusalCase{"QuoteInAuthority", "GET http://a\"b/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"AnglesInAuthority", "GET http://a<b>/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"BackslashInAuthority", "GET http://a\\b/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"EmptyHostWithPort", "GET http://:80/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"NoAuthority", "GET http:///p HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"TwoAtSigns", "GET http://a@b@c/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"LetterInPort", "GET http://h:8o/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"UnclosedIpLiteral", "GET http://[::1/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"BadEscapeInHost", "GET http://a%zz/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"PathlessBadAuthority", "GET http://a{b?x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        RefusalCase{"SpaceInHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        RefusalCase{"SlashInHost", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        RefusalCase{"UserInfoInHost", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        RefusalCase{"LetterInHostPort", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+        RefusalCase{"UnclosedIpLiteralInHost", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        RefusalCase{"BadHostInHttp10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n", 400},
         RefusalCase{"AsteriskWithGet", "GET * HTTP/1.1\r\nHost: test\r\n\r\n", 400},
         RefusalCase{"ControlCharInValue",
                     "GET / HTTP/1.1\r\nHost: test\r\nX: a\x0c"
@@ -289,6 +307,68 @@ TEST_F(ServerTest, HeadOverTheLimitGets431) {
   }
 }
 
+TEST_F(ServerTest, HeadWithTooManyFieldsGets431) {
+  StartServer();
+  const std::size_t limit = ServerOptions().max_header_fields;
+  // Host and then as many one-letter fields as it takes: a small head, but
+  // one whose fields would cost many times its size once stored.
+  for (auto [fields, status] : {std::pair<std::size_t, int>{limit, 200}, {limit + 1, 431}}) {
+    std::string request = "GET / HTTP/1.1\r\nHost: test\r\n";
+    for (std::size_t i = 1; i < fields; ++i) request += "a:\r\n";
+    request += "\r\n";
+    RawClient client = Connect();
+    (void)client.Send(request + Get("/after"));
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.status, status) << fields << " fields";
+    if (status == 431) {
+      EXPECT_EQ(response.body, "431 Request Header Fields Too Large\n");
+      EXPECT_EQ(client.ReadToEnd(), "");
+    }
+  }
+}
+
+// After answering a request with a long target and many large fields, an idle
+// connection must not keep that request's storage: thousands of them would
+// otherwise each hold up to a megabyte.
+TEST_F(ServerTest, IdleConnectionsGiveBackTheStorageOfTheirLastRequest) {
+  StartServer(TestOptions(), [](const Request&) {
+    Response w;
+    w.body = "ok";
+    return Dispatch{std::move(w), {}};
+  });
+  std::string large = "GET /" + std::string(300 << 10, 'p') + "?" + std::string(100 << 10, 'q') +
+                      " HTTP/1.1\r\nHost: test\r\n";
+  for (int i = 0; i < 100; ++i)
+    large += "X-Field-" + std::to_string(i) + ": " + std::string(3000, 'v') + "\r\n";
+  large += "\r\n";
+  ASSERT_LT(large.size(), ServerOptions().max_header_bytes);
+
+  std::vector<RawClient> clients(20);
+  for (RawClient& client : clients) {
+    ASSERT_FALSE(client.Connect(server_->port()));
+    ASSERT_FALSE(client.Send(Get("/warm-up")));
+    ASSERT_FALSE(client.ReadResponse().err);
+  }
+  const std::size_t before = testing::HeapBytesInUse();
+  for (RawClient& client : clients) {
+    ASSERT_FALSE(client.Send(large));
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(response.body, "ok");
+  }
+  // The server lets go of the request just after its response went out;
+  // wait for that, up to the guard. Twenty requests kept would be 16 MiB.
+  const std::size_t allowance = 4 << 20;
+  const auto give_up = std::chrono::steady_clock::now() + testing::kGuard;
+  std::size_t after = testing::HeapBytesInUse();
+  while (after > before + allowance && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+    after = testing::HeapBytesInUse();
+  }
+  EXPECT_LE(after, before + allowance) << "held " << (after - before) << " bytes more";
+}
+
 TEST_F(ServerTest, StalledClientIsCutOffByTheReadLimit) {
   ServerOptions options = TestOptions();
   options.read_timeout = 300 * base::kMillisecond;
@@ -339,6 +419,44 @@ TEST_F(ServerTest, WorkPastTheWriteLimitLeavesAClosedConnection) {
   auto [response, err] = quick.ReadResponse();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(response.status, 200);
+}
+
+// Work still queued when its request's write limit passes is dropped, not
+// run for a connection that has been closed.
+TEST_F(ServerTest, WorkThatWaitedPastTheWriteLimitIsNotRun) {
+  std::promise<void> release;  // destroyed, it releases the blocked work too
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> counted = 0;
+  ServerOptions options = TestOptions();
+  options.workers = 1;
+  options.write_timeout = 500 * base::kMillisecond;
+  StartServer(options, [&](const Request& req) -> Dispatch {
+    if (req.path == "/block") {
+      return {std::nullopt, [&started, released](const Request&, Response&) {
+                started.set_value();
+                released.wait();
+              }};
+    }
+    return {std::nullopt,
+            [&counted](const Request&, Response& w) { w.body = std::to_string(++counted); }};
+  });
+  RawClient blocking = Connect();
+  ASSERT_FALSE(blocking.Send(Get("/block")));
+  started.get_future().wait();
+  // The only worker is busy: this request waits in the queue until the
+  // server gives up on it at its write limit.
+  RawClient queued = Connect();
+  ASSERT_FALSE(queued.Send(Get("/count")));
+  ASSERT_TRUE(queued.ClosedWithin(testing::kGuard));
+  release.set_value();
+  // Queued behind the expired one, this runs once the worker is free; it
+  // counts 1 only if the expired work was skipped.
+  RawClient after = Connect();
+  ASSERT_FALSE(after.Send(Get("/count")));
+  auto [response, err] = after.ReadResponse();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(response.body, "1");
 }
 
 TEST_F(ServerTest, BodiesAreReadAndDroppedSoTheConnectionGoesOn) {
@@ -435,12 +553,28 @@ TEST_F(ServerTest, HandlersSeeThePathAndQueryOfEitherTargetForm) {
            Case{"http://example.com", "GET / - 11"},
            Case{"http://example.com?x", "GET / ?x 11"},
            Case{"http://user:pw@example.com:1/u", "GET /u - 11"},
+           Case{"http://a%12:b!&*$@example.com:1234/t", "GET /t - 11"},
+           Case{"http://[::1]:8080/v6", "GET /v6 - 11"},
+           Case{"http://[v1.x]/future", "GET /future - 11"},
+           Case{"http://0.0.0.0=5000/", "GET / - 11"},
+           Case{"http://ex%41mple.com:/p", "GET /p - 11"},
        }) {
     auto [response, err] =
         RoundTrip(server_->port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(response.status, 200) << c.target;
     EXPECT_EQ(response.body, c.seen) << c.target;
+  }
+}
+
+TEST_F(ServerTest, EveryWellFormedHostIsServed) {
+  StartServer();
+  for (const char* host : {"", "example.com", "example.com:8080", "example.com:", "127.0.0.1",
+                           "[::1]", "[::1]:80", "0.0.0.0=5000", "a-b.c_d~e", "%41b"}) {
+    auto [response, err] =
+        RoundTrip(server_->port(), "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.status, 200) << "Host: " << host;
   }
 }
 

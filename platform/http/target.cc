@@ -10,6 +10,52 @@ constexpr bool IsSchemeChar(char c) {
          c == '-' || c == '.';
 }
 
+// RFC 3986's unreserved and sub-delims characters, which a host name, a
+// user name and a query may hold as they are.
+constexpr bool IsUnreservedOrSubDelim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when every byte of s is unreserved, a sub-delim, one of `extra`, or
+// part of a "%XX" escape.
+bool IsEncodedText(std::string_view s, std::string_view extra) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsUnreservedOrSubDelim(s[i]) || extra.find(s[i]) != std::string_view::npos) continue;
+    if (s[i] != '%' || i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool HasValidEscapes(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
@@ -44,7 +90,8 @@ int ParseAbsoluteForm(std::string_view target, TargetParts& parts) {
   if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return 400;
   std::string_view rest = target.substr(colon + 3);
   std::size_t authority_end = rest.find_first_of("/?#");
-  if (authority_end == 0) return 400;  // no host
+  // The authority is copied into redirects, so it must be one a URL can hold.
+  if (!IsValidAuthority(rest.substr(0, authority_end))) return 400;
   if (authority_end == std::string_view::npos) {
     parts.path = "/";
     return 0;
@@ -60,6 +107,38 @@ int ParseAbsoluteForm(std::string_view target, TargetParts& parts) {
 }
 
 }  // namespace
+
+bool IsValidHostPort(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = text.substr(0, close + 1);
+    // An IPv6 address or an IPvFuture literal, by their characters.
+    if (!IsEncodedText(host.substr(1, host.size() - 2), ":") ||
+        host.find('%') != std::string_view::npos) {
+      return false;
+    }
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    if (host.empty() || !IsEncodedText(host, "")) return false;
+  }
+  return IsDigits(port);
+}
+
+bool IsValidAuthority(std::string_view authority) {
+  std::size_t at = authority.find('@');
+  if (at == std::string_view::npos) return IsValidHostPort(authority);
+  return IsEncodedText(authority.substr(0, at), ":") && IsValidHostPort(authority.substr(at + 1));
+}
 
 int ParseTarget(std::string_view method, std::string_view target, TargetParts& parts) {
   parts = {};

@@ -20,6 +20,14 @@ struct TargetParts {
 // CONNECT, which this server does not tunnel.
 int ParseTarget(std::string_view method, std::string_view target, TargetParts& parts);
 
+// True for `host [":" port]` as RFC 3986 writes it: a registered name (which
+// may hold "%XX" escapes), an IPv4 address or a bracketed IP literal, and a
+// port of digits only. The host is not empty.
+bool IsValidHostPort(std::string_view text);
+
+// True for an authority: an optional `userinfo "@"`, then IsValidHostPort.
+bool IsValidAuthority(std::string_view authority);
+
 }  // namespace http
 
 #endif  // PLATFORM_HTTP_TARGET_H_

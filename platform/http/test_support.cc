@@ -11,6 +11,20 @@
 
 #include "platform/http/ascii.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HTTP_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HTTP_TEST_ASAN 1
+#endif
+#endif
+#ifdef HTTP_TEST_ASAN
+// From the sanitizer runtime; g++ ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace http::testing {
 namespace {
 
@@ -174,6 +188,16 @@ base::Result<WireResponse> RoundTrip(std::uint16_t port, std::string_view reques
   if (base::Error err = client.Connect(port)) return {{}, err};
   if (base::Error err = client.Send(request)) return {{}, err};
   return client.ReadResponse();
+}
+
+std::size_t HeapBytesInUse() {
+#ifdef HTTP_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  // Small blocks from the arenas plus the large ones mapped on their own.
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
 }
 
 std::vector<WireResponse> ParseResponses(std::string_view stream) {

@@ -98,6 +98,10 @@ class RawClient {
 // Connects, sends the bytes, reads one response.
 base::Result<WireResponse> RoundTrip(std::uint16_t port, std::string_view request);
 
+// Bytes this process has allocated and not freed, as its allocator (or the
+// address sanitizer's) counts them.
+std::size_t HeapBytesInUse();
+
 // Splits a stream of responses (as ReadToEnd returns it) into responses; a
 // response cut short ends the list.
 std::vector<WireResponse> ParseResponses(std::string_view stream);
