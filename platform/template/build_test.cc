@@ -203,6 +203,57 @@ TEST(SetTest, BuildRefusesWhatCannotBeEscapedSafely) {
        "t.html:1: a template literal inside ${...} of another is not supported"},
       {"<script>\n<!--\n</script>",
        "t.html:2: \"<!--\" inside a <script> is not supported; remove it"},
+      // A value right after a backslash would have its first character escaped.
+      {"<script>var s = \"\\{{.}}\";</script>",
+       "t.html:1: action right after a backslash, which would escape the value"},
+      {"<script>var s = `\\{{.}}`;</script>",
+       "t.html:1: action right after a backslash, which would escape the value"},
+      {"<script>var r = /a\\{{.}}/;</script>",
+       "t.html:1: action right after a backslash, which would escape the value"},
+      {"<p onclick=\"f('\\{{.}}')\">",
+       "t.html:1: action right after a backslash, which would escape the value"},
+      {"<style>p { font-family: \"\\{{.}}\" }</style>",
+       "t.html:1: action right after a backslash, which would escape the value"},
+      // A value could complete the end tag the text before it began, or "<!--".
+      {"<title>a</{{.}} b</title>",
+       "t.html:1: action right after \"<\" or \"</\" in <title>, where its value could "
+       "complete the end tag"},
+      {"<title>a<{{.}}</title>",
+       "t.html:1: action right after \"<\" or \"</\" in <title>, where its value could "
+       "complete the end tag"},
+      {"<textarea></TEXT{{.}}</textarea>",
+       "t.html:1: action right after \"<\" or \"</\" in <textarea>, where its value could "
+       "complete the end tag"},
+      {"<script>var s = \"</{{.}}\";</script>",
+       "t.html:1: action right after \"<\" or \"</\" in <script>, where its value could "
+       "complete the end tag"},
+      {"<script>x = 1 </scr{{.}}/</script>",
+       "t.html:1: action right after \"<\" or \"</\" in <script>, where its value could "
+       "complete the end tag"},
+      {"<script type=\"text/plain\"></{{.}}</script>",
+       "t.html:1: action right after \"<\" or \"</\" in <script>, where its value could "
+       "complete the end tag"},
+      {"<style>p { background: url(<{{.}}) }</style>",
+       "t.html:1: action right after \"<\" or \"</\" in <style>, where its value could "
+       "complete the end tag"},
+      {"<style>p { font-family: \"</st{{.}}\" }</style>",
+       "t.html:1: action right after \"<\" or \"</\" in <style>, where its value could "
+       "complete the end tag"},
+      {"<script>var s = \"<!{{.}}\";</script>",
+       "t.html:1: action right after \"<!\" in a <script>, where its value could complete "
+       "\"<!--\""},
+      {"<script>var s = `<!-{{.}}`;</script>",
+       "t.html:1: action right after \"<!\" in a <script>, where its value could complete "
+       "\"<!--\""},
+      {"<script type=\"text/template\"><!{{.}}</script>",
+       "t.html:1: action right after \"<!\" in a <script>, where its value could complete "
+       "\"<!--\""},
+      // Nor may an action (or a comment) split them in the template's own text.
+      {"<script>x</scr{{if .}}{{end}}ipt>",
+       "t.html:1: the end tag of <script> is split by an action"},
+      {"<title>x</{{/* c */}}title>", "t.html:1: the end tag of <title> is split by an action"},
+      {"<script>x = \"<!-{{if .}}{{end}}-\"</script>",
+       "t.html:1: \"<!--\" inside a <script> is not supported; remove it"},
       {"{{template \"nope\"}}", "t.html:1: no such template \"nope\""},
       {"{{define \"r\"}}{{template \"r\" .}}<p title=\"{{end}}",
        "t.html:1: recursive template \"r\" does not end in the context it starts in"},
@@ -210,6 +261,24 @@ TEST(SetTest, BuildRefusesWhatCannotBeEscapedSafely) {
   for (const auto& c : cases)
     EXPECT_EQ(RenderFrom({{"t.html", c.text}}, "t.html"), std::string("BUILD: ") + c.want)
         << c.text;
+}
+
+// Where the text before a value leaves nothing open, the value goes in.
+TEST(SetTest, ValuesAfterALessThanThatEscapesTheirSlash) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"<script>for (i = 0; i<{{.}}; i++) {}</script>",
+       "<script>for (i = 0; i<\"\\/script\"; i++) {}</script>"},
+      {"<script>var s = \"<{{.}}\";</script>", "<script>var s = \"<\\/script\";</script>"},
+      {"<script>var s = \"\\\\{{.}}\";</script>", "<script>var s = \"\\\\\\/script\";</script>"},
+      {"<style>p { font-family: \"<{{.}}\" }</style>",
+       "<style>p { font-family: \"<\\2fscript\" }</style>"},
+      {"<title>a < {{.}}</title>", "<title>a < /script</title>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RenderFrom({{"t.html", c.text}}, "t.html", "/script"), c.want) << c.text;
 }
 
 TEST(SetTest, BranchesThatEndAlikeAreFine) {

@@ -12,21 +12,54 @@ struct Named {
 // The references that decode to ASCII (they can change how a URL, script or
 // style reads), plus the non-breaking space.
 constexpr Named kNamed[] = {
-    {"amp", '&', true},       {"AMP", '&', true},          {"lt", '<', true},
-    {"LT", '<', true},        {"gt", '>', true},           {"GT", '>', true},
-    {"quot", '"', true},      {"QUOT", '"', true},         {"nbsp", 0xA0, true},
-    {"apos", '\'', false},    {"colon", ':', false},       {"Tab", '\t', false},
-    {"NewLine", '\n', false}, {"lpar", '(', false},        {"rpar", ')', false},
-    {"sol", '/', false},      {"bsol", '\\', false},       {"grave", '`', false},
-    {"semi", ';', false},     {"num", '#', false},         {"excl", '!', false},
-    {"percnt", '%', false},   {"comma", ',', false},       {"period", '.', false},
-    {"equals", '=', false},   {"quest", '?', false},       {"commat", '@', false},
-    {"lowbar", '_', false},   {"lsqb", '[', false},        {"rsqb", ']', false},
-    {"lcub", '{', false},     {"rcub", '}', false},        {"verbar", '|', false},
-    {"plus", '+', false},     {"dollar", '$', false},      {"ast", '*', false},
-    {"midast", '*', false},   {"lbrack", '[', false},      {"rbrack", ']', false},
-    {"lbrace", '{', false},   {"rbrace", '}', false},      {"vert", '|', false},
-    {"Hat", '^', false},      {"DoubleQuote", '"', false},
+    {"amp", '&', true},
+    {"AMP", '&', true},
+    {"lt", '<', true},
+    {"LT", '<', true},
+    {"gt", '>', true},
+    {"GT", '>', true},
+    {"quot", '"', true},
+    {"QUOT", '"', true},
+    {"nbsp", 0xA0, true},
+    {"apos", '\'', false},
+    {"colon", ':', false},
+    {"Tab", '\t', false},
+    {"NewLine", '\n', false},
+    {"lpar", '(', false},
+    {"rpar", ')', false},
+    {"sol", '/', false},
+    {"bsol", '\\', false},
+    {"grave", '`', false},
+    {"semi", ';', false},
+    {"num", '#', false},
+    {"excl", '!', false},
+    {"percnt", '%', false},
+    {"comma", ',', false},
+    {"period", '.', false},
+    {"equals", '=', false},
+    {"quest", '?', false},
+    {"commat", '@', false},
+    {"lowbar", '_', false},
+    {"lsqb", '[', false},
+    {"rsqb", ']', false},
+    {"lcub", '{', false},
+    {"rcub", '}', false},
+    {"verbar", '|', false},
+    {"plus", '+', false},
+    {"dollar", '$', false},
+    {"ast", '*', false},
+    {"midast", '*', false},
+    {"lbrack", '[', false},
+    {"rbrack", ']', false},
+    {"lbrace", '{', false},
+    {"rbrace", '}', false},
+    {"vert", '|', false},
+    {"Hat", '^', false},
+    {"DoubleQuote", '"', false},
+    {"DiacriticalGrave", '`', false},
+    {"VerticalLine", '|', false},
+    {"UnderBar", '_', false},
+    {"NonBreakingSpace", 0xA0, false},
 };
 
 int Hex(char c) {
@@ -145,7 +178,14 @@ void AppendDecoded(std::string& out, std::string_view s) {
     if (amp == std::string_view::npos) break;
     out.append(s.substr(i, amp - i));
     std::uint32_t cp = 0;
-    const std::size_t n = DecodeReference(s.substr(amp), &cp);
+    std::size_t n = DecodeReference(s.substr(amp), &cp);
+    // In an attribute a named reference without ';' stays as written when a
+    // letter, digit or '=' follows it ("&ampx" is not "&x"), as in browsers.
+    const std::size_t after = amp + n;
+    if (n != 0 && s[after - 1] != ';' && s[amp + 1] != '#' && after < s.size() &&
+        (IsAsciiAlnum(s[after]) || s[after] == '=')) {
+      n = 0;
+    }
     if (n == 0) {
       out.push_back('&');
       i = amp + 1;

@@ -28,7 +28,7 @@ void AppendUtf8(std::string& out, std::uint32_t cp);
 // that may omit ';'. Returns the reference's length, or 0 when there is none.
 std::size_t DecodeReference(std::string_view s, std::uint32_t* cp);
 
-// Appends s with its character references decoded.
+// Appends s with its character references decoded as in an attribute value.
 void AppendDecoded(std::string& out, std::string_view s);
 
 // True when s ends in '&' followed only by characters that could still

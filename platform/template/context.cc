@@ -158,6 +158,9 @@ Context ValueEnd(Context c) {
   c.in_subst = false;
   c.braces = 0;
   c.pending_ref = false;
+  c.escape_pending = false;
+  c.end_tag_tail = 0;
+  c.comment_tail = 0;
   c.scheme_len = 0;
   std::fill(std::begin(c.scheme), std::end(c.scheme), '\0');
   return c;
@@ -212,6 +215,49 @@ std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view na
 bool IsRegexpKeyword(std::string_view word) {
   return std::find(std::begin(kRegexpKeywords), std::end(kRegexpKeywords), word) !=
          std::end(kRegexpKeywords);
+}
+
+// The element whose end tag ends the raw text at `c` (script, style, title,
+// textarea content), or "".
+std::string_view RawTextName(const Context& c) {
+  if (c.delim != Delim::kNone) return {};
+  switch (c.element) {
+    case Element::kScript:
+    case Element::kScriptOther:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTitle:
+      return "title";
+    case Element::kTextarea:
+      return "textarea";
+    default:
+      return {};
+  }
+}
+
+// How much of `pattern` ("</title", "<!--") the text ends with, given that
+// `matched` characters of it ended the text before. No '<' follows the
+// pattern's first character, so a '<' always starts it afresh.
+std::uint8_t TailAfter(std::uint8_t matched, std::string_view text, std::string_view pattern) {
+  for (const char ch : text) {
+    if (ch == '<') {
+      matched = 1;
+    } else if (matched > 0 && matched < pattern.size() && AsciiLower(ch) == pattern[matched]) {
+      ++matched;
+    } else {
+      matched = 0;
+    }
+  }
+  return matched;
+}
+
+// Where a backslash escape that starts at d[k] ends. The HTML parser turns
+// CR LF into one LF before a script or style sees it, so "\" CR LF is one
+// line continuation.
+std::size_t EscapeEnd(std::string_view d, std::size_t k) {
+  if (k + 2 < d.size() && d[k + 1] == '\r' && d[k + 2] == '\n') return k + 3;
+  return k + 2;
 }
 
 // Runs one text node through the machine.
@@ -485,17 +531,23 @@ class Scanner {
   // JavaScript in <script> or CSS in <style>, up to the end tag.
   void ElementContent() {
     const bool script = c_.element == Element::kScript;
-    const std::size_t end = FindEndTag(s_, i_, script ? "script" : "style");
+    const std::string_view name = script ? "script" : "style";
+    if (SplitAcross(name)) return;
+    const std::size_t end = FindEndTag(s_, i_, name);
     const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
     const std::string_view piece = s_.substr(i_, stop - i_);
     if (script && piece.find("<!--") != std::string_view::npos) {
       i_ += piece.find("<!--");
-      Fail("\"<!--\" inside a <script> is not supported; remove it");
+      Fail(std::string(kCommentInScript));
       return;
     }
     EmitTo(stop);
     Language(piece);
-    if (!r_.error.empty() || end == std::string_view::npos) return;
+    if (!r_.error.empty()) return;
+    if (end == std::string_view::npos) {
+      FollowTails(piece, name);
+      return;
+    }
     c_ = ValueEnd(c_);
     EmitTo(i_ + 2);
     TagName(true);
@@ -503,13 +555,50 @@ class Scanner {
 
   // Title, textarea and non-JavaScript scripts: nothing but the end tag counts.
   void RawText(std::string_view name) {
+    if (SplitAcross(name)) return;
     const std::size_t end = FindEndTag(s_, i_, name);
     if (end == std::string_view::npos) {
+      FollowTails(s_.substr(i_), name);
       EmitTo(s_.size());
       return;
     }
+    c_.end_tag_tail = c_.comment_tail = 0;
     EmitTo(end + 2);
     TagName(true);
+  }
+
+  static constexpr std::string_view kCommentInScript =
+      "\"<!--\" inside a <script> is not supported; remove it";
+
+  // True, after failing, when the text completes an end tag of element
+  // `name` (or, in a script, a "<!--") that began in the text before an
+  // action: the browser reads it whole, while neither text holds it.
+  bool SplitAcross(std::string_view name) {
+    const std::string_view rest = s_.substr(i_);
+    const std::string end_tag = "</" + std::string(name);
+    if (c_.end_tag_tail > 0) {
+      const std::string joined =
+          end_tag.substr(0, c_.end_tag_tail) + std::string(rest.substr(0, end_tag.size() + 1));
+      if (FindEndTag(joined, 0, name) == 0) {
+        Fail("the end tag of <" + std::string(name) + "> is split by an action");
+        return true;
+      }
+    }
+    if (c_.comment_tail > 0 && c_.element == Element::kScript) {
+      const std::string joined = std::string(std::string_view("<!--").substr(0, c_.comment_tail)) +
+                                 std::string(rest.substr(0, 4));
+      if (joined.starts_with("<!--")) {
+        Fail(std::string(kCommentInScript));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Notes how much of the end tag, or of "<!--", the raw text ends with.
+  void FollowTails(std::string_view text, std::string_view name) {
+    c_.end_tag_tail = TailAfter(c_.end_tag_tail, text, "</" + std::string(name));
+    c_.comment_tail = name == "script" ? TailAfter(c_.comment_tail, text, "<!--") : 0;
   }
 
   void Comment() {
@@ -661,8 +750,22 @@ class Scanner {
     }
   }
 
+  // The start of `d` after an escape that the text before it left open.
+  std::size_t AfterPendingEscape(std::string_view d) {
+    if (!c_.escape_pending || d.empty()) return 0;
+    c_.escape_pending = false;
+    return d.size() > 1 && d[0] == '\r' && d[1] == '\n' ? 2 : 1;
+  }
+
+  // Past the backslash escape at d[k]; notes when d ends before its end.
+  std::size_t SkipEscape(std::string_view d, std::size_t k) {
+    const std::size_t end = EscapeEnd(d, k);
+    if (end > d.size()) c_.escape_pending = true;
+    return end;
+  }
+
   void Js(std::string_view d) {
-    std::size_t k = 0;
+    std::size_t k = AfterPendingEscape(d);
     while (k < d.size() && r_.error.empty()) {
       const char ch = d[k];
       const char next = k + 1 < d.size() ? d[k + 1] : '\0';
@@ -674,7 +777,7 @@ class Scanner {
         case State::kJsSqStr: {
           const char quote = c_.state == State::kJsDqStr ? '"' : '\'';
           if (ch == '\\') {
-            k += 2;
+            k = SkipEscape(d, k);
           } else if (ch == quote) {
             c_.state = State::kJs;
             c_.js = JsCtx::kDivOp;
@@ -690,7 +793,7 @@ class Scanner {
         }
         case State::kJsTmpl:
           if (ch == '\\') {
-            k += 2;
+            k = SkipEscape(d, k);
           } else if (ch == '`') {
             c_.state = State::kJs;
             c_.js = JsCtx::kDivOp;
@@ -707,7 +810,7 @@ class Scanner {
           continue;
         case State::kJsRegexp:
           if (ch == '\\') {
-            k += 2;
+            k = SkipEscape(d, k);
           } else if (ch == '[') {
             c_.regexp_class = true;
             ++k;
@@ -804,6 +907,16 @@ class Scanner {
       case ']':
         c_.js = JsCtx::kDivOp;
         return k + 1;
+      case '+':
+      case '-':
+        // "x++ / y" divides: after an increment or decrement an operand has
+        // ended, while after a lone + or - one is still to come.
+        if (next == ch) {
+          c_.js = JsCtx::kDivOp;
+          return k + 2;
+        }
+        c_.js = JsCtx::kRegexp;
+        return k + 1;
       default:
         break;
     }
@@ -819,7 +932,7 @@ class Scanner {
   }
 
   void Css(std::string_view d) {
-    std::size_t k = 0;
+    std::size_t k = AfterPendingEscape(d);
     while (k < d.size()) {
       const char ch = d[k];
       const char next = k + 1 < d.size() ? d[k + 1] : '\0';
@@ -836,7 +949,8 @@ class Scanner {
             c_.state = State::kCssLineCmt;
             ++k;
           } else if (ch == '\\') {
-            ++k;
+            k = SkipEscape(d, k);
+            continue;
           } else if (ch == '(' && k >= 3 && EqualFold(d.substr(k - 3, 3), "url") &&
                      (k == 3 || !(IsAsciiAlnum(d[k - 4]) || d[k - 4] == '-' || d[k - 4] == '_'))) {
             std::size_t j = k + 1;
@@ -855,8 +969,12 @@ class Scanner {
         case State::kCssDqStr:
         case State::kCssSqStr:
           if (ch == '\\') {
-            ++k;
-          } else if (ch == (c_.state == State::kCssDqStr ? '"' : '\'') || ch == '\n') {
+            k = SkipEscape(d, k);
+            continue;
+          }
+          // A line break ends a string too (CR and FF are CSS line breaks).
+          if (ch == (c_.state == State::kCssDqStr ? '"' : '\'') || ch == '\n' || ch == '\r' ||
+              ch == '\f') {
             c_.state = State::kCss;
           }
           ++k;
@@ -868,8 +986,10 @@ class Scanner {
                              : c_.state == State::kCssDqUrl ? '"'
                                                             : '\'';
           if (ch == '\\') {
-            ++k;
-          } else if (ch == close) {
+            k = SkipEscape(d, k);
+            continue;
+          }
+          if (ch == close) {
             c_.state = State::kCss;
             c_.url = UrlPart::kStart;
             c_.scheme_len = 0;
@@ -1065,7 +1185,11 @@ Context ValueHere(const Context& c) {
   return c.state == State::kBeforeValue ? ValueStart(c, Delim::kSpace) : c;
 }
 
-std::string ChainFor(const Context& at, Chain& chain) {
+namespace {
+
+// The escapers for where a value lands, before the checks of what the text
+// just before it leaves open.
+std::string EscapersFor(const Context& at, Chain& chain) {
   Context c = ValueHere(at);
   chain = Chain{};
   std::string err;
@@ -1139,9 +1263,42 @@ std::string ChainFor(const Context& at, Chain& chain) {
   return "";
 }
 
+// In the content of script, style, title or textarea, a value after "</"
+// and part of the element's name could complete its end tag, and so could
+// one after a bare "<" whose escaper leaves '/' as it is; in a script a
+// value after "<!" or "<!-" could complete "<!--", which changes where the
+// script ends.
+std::string RawTextRisk(const Context& c, Escaper e) {
+  const std::string_view name = RawTextName(c);
+  if (name.empty()) return "";
+  const bool keeps_slash = e == Escaper::kRcdata || e == Escaper::kUrlStart ||
+                           e == Escaper::kUrlPath || e == Escaper::kUrlPathNoColon;
+  if (c.end_tag_tail >= 2 || (c.end_tag_tail == 1 && keeps_slash)) {
+    return "action right after \"<\" or \"</\" in <" + std::string(name) +
+           ">, where its value could complete the end tag";
+  }
+  if (name == "script" && (c.comment_tail == 2 || c.comment_tail == 3) && e != Escaper::kJsValue) {
+    return "action right after \"<!\" in a <script>, where its value could complete \"<!--\"";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ChainFor(const Context& at, Chain& chain) {
+  if (std::string err = EscapersFor(at, chain); !err.empty()) return err;
+  if (chain.inner == Escaper::kDrop) return "";
+  if (at.escape_pending) return "action right after a backslash, which would escape the value";
+  if (std::string err = RawTextRisk(at, chain.inner); !err.empty()) return err;
+  chain.starts_unquoted = at.state == State::kBeforeValue;
+  return "";
+}
+
 Context AfterValue(const Context& at) {
   Context c = ValueHere(at);
   c.pending_ref = false;
+  c.end_tag_tail = 0;
+  c.comment_tail = 0;
   switch (c.state) {
     case State::kJs:
       c.js = JsCtx::kDivOp;

@@ -110,6 +110,12 @@ struct Context {
   bool in_subst = false;          // JavaScript inside ${...} of a template literal
   std::uint8_t braces = 0;        // open braces inside that substitution
   bool pending_ref = false;       // attribute text ends in an unfinished character reference
+  bool escape_pending = false;    // the text ends in a backslash that escapes what comes next
+  // Element content of script, style, title and textarea: how much of "</"
+  // and the element's name, and (in a script) of "<!--", the text ends with.
+  // A value there could complete them.
+  std::uint8_t end_tag_tail = 0;
+  std::uint8_t comment_tail = 0;
   std::uint8_t scheme_len = 0;
   char scheme[6] = {};  // kScheme: the scheme so far, lower case
 
@@ -144,6 +150,9 @@ enum class Escaper : std::uint8_t {
 struct Chain {
   Escaper inner = Escaper::kNone;
   Escaper outer = Escaper::kNone;
+  // The value starts an unquoted attribute value: written as nothing, it
+  // would leave "name= next=x", which makes the next attribute its value.
+  bool starts_unquoted = false;
   friend bool operator==(const Chain&, const Chain&) = default;
 };
 

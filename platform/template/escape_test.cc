@@ -44,6 +44,7 @@ const std::string kBadUtf8 =
     "b";
 const std::string kCutUtf8 = "a\xe2\x80";
 const base::HTML kBold{"<b>x</b>"};
+const base::HTML kEmptyTags{"<b></b>"};
 const base::HTML kLessThan{"1 < 2 <!-- c --> \"q\""};
 const base::Time kTime = base::Time::FromUnix(1615295107, 0, 3600);
 const std::string kLineFeedNul = "a\nba\0b"s;
@@ -114,6 +115,13 @@ TEST(EscapeContextTest, AttributeValues) {
       // An attribute whose name means nothing special, in a meta tag without refresh.
       {"<meta name=\"description\" content=\"{{.}}\">", kQuotes,
        "<meta name=\"description\" content=\"&#34;&#39;\">"},
+      // Written as nothing, a value that starts an unquoted attribute would
+      // make the next attribute its value ("title= href=/x").
+      {"<a title={{.}} href=/x>", "", "<a title=ZgotmplZ href=/x>"},
+      {"<a title= {{.}} href=/x>", Value(), "<a title= ZgotmplZ href=/x>"},
+      {"<a title={{.}} href=/x>", kEmptyTags, "<a title=ZgotmplZ href=/x>"},
+      {"<a title=x{{.}} href=/x>", "", "<a title=x href=/x>"},
+      {"<a title=\"{{.}}\" href=/x>", "", "<a title=\"\" href=/x>"},
   });
 }
 
@@ -147,6 +155,8 @@ TEST(EscapeContextTest, UrlStartIsFiltered) {
       {"<a href=\"{{.}}\">", kLineSep, "<a href=\"a%E2%80%A8b\">"},
       {"<a href=\"{{.}}\">", "%41%zz", "<a href=\"%41%zz\">"},
       {"<a href={{.}}>", "/a b", "<a href=/a%20b>"},
+      {"<a href={{.}} rel=noopener>", "", "<a href=#ZgotmplZ rel=noopener>"},
+      {"<img srcset={{.}} alt=x>", "", "<img srcset=#ZgotmplZ alt=x>"},
       // Trusted HTML is only text in a URL.
       {"<a href=\"{{.}}\">", kBold, "<a href=\"%3Cb%3Ex%3C/b%3E\">"},
       {"<a href=\"{{.}}\">", 5, "<a href=\"5\">"},
@@ -220,6 +230,14 @@ TEST(EscapeContextTest, JavaScriptValues) {
       {"<script>var x = {{.}};</script>", Value(), "<script>var x = null;</script>"},
       // After a value a '/' divides.
       {"<script>var x = {{.}}/2;</script>", 8, "<script>var x = 8/2;</script>"},
+      // So it does after an increment or decrement: the value there is an
+      // operand, not the inside of a regular expression.
+      {"<script>x = i++ /{{.}}/ 2</script>", "1;onerror=eval;throw name;x=1",
+       "<script>x = i++ /\"1;onerror=eval;throw name;x=1\"/ 2</script>"},
+      {"<script>x = i-- / {{.}}</script>", "a", "<script>x = i-- / \"a\"</script>"},
+      {"<script>x = a - -/{{.}}/.source</script>", "a.b",
+       "<script>x = a - -/a\\.b/.source</script>"},
+      {"<script>x = a + /{{.}}/.source</script>", "a.b", "<script>x = a + /a\\.b/.source</script>"},
       {"<button onclick=\"f({{.}})\">", kQuotes,
        "<button onclick=\"f(&#34;\\u0022\\u0027&#34;)\">"},
       {"<button onclick=f({{.}})>", "a b", "<button onclick=f(&#34;a&#32;b&#34;)>"},
@@ -254,6 +272,19 @@ TEST(EscapeContextTest, JavaScriptLiterals) {
       {"<script>var r = /{{.}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
       {"<script>var r = /x[/]{{.}}/;</script>", "-", "<script>var r = /x[/]\\u002d/;</script>"},
       {"<script>return /{{.}}/;</script>", "]", "<script>return /\\]/;</script>"},
+      // A backslash before CR LF continues the string on the next line, as
+      // before LF alone: the browser sees both as one line break.
+      {"<script>var s = \"a\\\r\n{{.}}\";</script>", kQuotes,
+       "<script>var s = \"a\\\r\n\\u0022\\u0027\";</script>"},
+      {"<script>var s = 'a\\\n{{.}}';</script>", kQuotes,
+       "<script>var s = 'a\\\n\\u0022\\u0027';</script>"},
+      // Named references of the template's attribute text are read as the
+      // browser reads them: &DiacriticalGrave; opens a template literal, and
+      // "&quotx" is no quote, since a letter follows a reference without ';'.
+      {"<button onclick=\"x=&DiacriticalGrave;{{.}}&DiacriticalGrave;\">", "${alert(1)}",
+       "<button onclick=\"x=&DiacriticalGrave;\\u0024{alert(1)}&DiacriticalGrave;\">"},
+      {"<button onclick=\"v=b&quotx;f({{.}})\">", "1);alert(1",
+       "<button onclick=\"v=b&quotx;f(&#34;1);alert(1&#34;)\">"},
   });
 }
 

@@ -299,9 +299,8 @@ bool PassesUnchanged(Value::Kind kind, const Chain& chain) {
          e == Escaper::kAttrUnquoted || e == Escaper::kJsString || e == Escaper::kJsTemplate;
 }
 
-}  // namespace
-
-void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch) {
+// Writes `v` through `chain`.
+void WriteEscaped(std::string& out, Chain chain, Value v, std::string& scratch) {
   // The two commonest cases first: text and trusted HTML in element content.
   if (chain.inner == Escaper::kHtmlText) {
     if (v.kind() == Value::Kind::kText) {
@@ -346,6 +345,21 @@ void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch) {
     EscapeUnquotedAttr(out, scratch);
   } else {
     EscapeHTML(out, scratch);
+  }
+}
+
+// What a value that comes out empty becomes where it starts an unquoted
+// attribute value, so that the next attribute cannot become its value.
+constexpr std::string_view kEmptyUnquoted = "ZgotmplZ";
+
+}  // namespace
+
+void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch) {
+  const std::size_t start = out.size();
+  WriteEscaped(out, chain, v, scratch);
+  if (chain.starts_unquoted && out.size() == start && chain.outer == Escaper::kAttrUnquoted) {
+    const bool url = UrlKeepFor(chain.inner) >= 0 || chain.inner == Escaper::kSrcset;
+    out.append(url ? kUnsafeUrl : kEmptyUnquoted);
   }
 }
 
