@@ -250,8 +250,8 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
 }
 
 void Connection::Refuse(int status) {
+  // A HEAD request refused for its body still gets no content back.
   keep_alive_ = false;
-  head_request_ = false;
   ++exchange_;  // a worker still busy with this request answers no one
   response_ = Response{};
   std::string text = std::to_string(status);

@@ -307,6 +307,18 @@ TEST_F(ServerTest, HeadOverTheLimitGets431) {
   }
 }
 
+TEST_F(ServerTest, HeadRefusedForItsBodyGetsNoContent) {
+  StartServer();
+  RawClient client = Connect();
+  ASSERT_FALSE(
+      client.Send("HEAD / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"));
+  auto [response, err] = client.ReadResponse(/*head_request=*/true);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.Header("Content-Length"), "16");
+  EXPECT_EQ(client.ReadToEnd(), "");
+}
+
 TEST_F(ServerTest, HeadWithTooManyFieldsGets431) {
   StartServer();
   const std::size_t limit = ServerOptions().max_header_fields;
