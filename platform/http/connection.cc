@@ -285,7 +285,7 @@ bool Connection::WriteResponse() {
   std::string& head = loop_.scratch();
   head.clear();
   AppendResponseHead(response_, framing, head);
-  bool with_body = !head_request_ && StatusAllowsBody(response_.status);
+  bool with_body = !head_request_ && StatusAllowsBody(FinalStatus(response_.status));
   std::string_view body = with_body ? std::string_view(response_.body) : std::string_view();
 
   std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),

@@ -48,6 +48,8 @@ std::string_view ReasonPhrase(int status) {
   return {reason.data(), reason.size()};
 }
 
+int FinalStatus(int status) { return status >= 200 && status <= 599 ? status : 500; }
+
 bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 bool WantsClose(const Response& wr) {
@@ -65,7 +67,7 @@ bool WantsClose(const Response& wr) {
 }
 
 void AppendResponseHead(const Response& wr, const ResponseFraming& framing, std::string& out) {
-  int status = wr.status >= 100 && wr.status <= 999 ? wr.status : 500;
+  int status = FinalStatus(wr.status);
   out.append("HTTP/1.1 ");
   AppendNumber(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');

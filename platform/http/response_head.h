@@ -18,6 +18,11 @@ struct ResponseFraming {
 // The standard reason phrase of a status ("Not Found"); empty for an unknown one.
 std::string_view ReasonPhrase(int status);
 
+// The status a handler's response goes out with: its own when it is a final
+// status (200 to 599), else 500, as an interim or unknown one would leave
+// the client waiting for another response or misreading this one.
+int FinalStatus(int status);
+
 // True when a response with this status may carry a body (not 1xx, 204, 304).
 bool StatusAllowsBody(int status);
 

@@ -609,6 +609,15 @@ TEST_F(ServerTest, ResponseHeadersComeFromTheServerWhereTheHandlerLeftThemOut) {
       w.status = 204;
       w.body = "dropped";
     }
+    // Statuses that are no final answer to a request.
+    for (auto [path, status] : {std::pair<std::string_view, int>{"/interim", 103},
+                                {"/switching", 101},
+                                {"/nonsense", 42},
+                                {"/beyond", 600}}) {
+      if (req.path != path) continue;
+      w.status = status;
+      w.body = "body";
+    }
     return Dispatch{std::move(w), {}};
   });
   struct Case {
@@ -625,6 +634,10 @@ TEST_F(ServerTest, ResponseHeadersComeFromTheServerWhereTheHandlerLeftThemOut) {
            Case{"/lying", 200, "text/plain; charset=utf-8", "4"},
            Case{"/injected", 200, nullptr, "0"},
            Case{"/nocontent", 204, nullptr, nullptr},
+           Case{"/interim", 500, "text/plain; charset=utf-8", "4"},
+           Case{"/switching", 500, "text/plain; charset=utf-8", "4"},
+           Case{"/nonsense", 500, "text/plain; charset=utf-8", "4"},
+           Case{"/beyond", 500, "text/plain; charset=utf-8", "4"},
        }) {
     RawClient client = Connect();
     ASSERT_FALSE(client.Send(Get(c.path) + Get("/empty")));
