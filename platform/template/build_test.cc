@@ -263,6 +263,17 @@ TEST(SetTest, BuildRefusesWhatCannotBeEscapedSafely) {
         << c.text;
 }
 
+// Counting braces inside ${...} must not wrap around: the 256th '}' below
+// still leaves the substitution open, so the value after it is code.
+TEST(SetTest, BracesNestedTooDeeplyInASubstitutionAreRefused) {
+  std::string text = "<script>x = `${ ";
+  for (int i = 0; i < 256; ++i) text += "{ ";  // blanks apart, so that no "{{" starts an action
+  for (int i = 0; i < 256; ++i) text += "} ";
+  text += "+ {{.}} }`;</script>";
+  EXPECT_EQ(RenderFrom({{"t.html", text.c_str()}}, "t.html", "alert(1)"),
+            "BUILD: t.html:1: braces inside ${...} are nested too deeply");
+}
+
 // Where the text before a value leaves nothing open, the value goes in.
 TEST(SetTest, ValuesAfterALessThanThatEscapesTheirSlash) {
   const struct {

@@ -889,7 +889,14 @@ class Scanner {
         }
         return k + 1;
       case '{':
-        if (c_.in_subst) ++c_.braces;
+        if (c_.in_subst) {
+          // The count must not wrap around, or a later '}' would seem to end the ${...}.
+          if (c_.braces == UINT8_MAX) {
+            Fail("braces inside ${...} are nested too deeply");
+            return k;
+          }
+          ++c_.braces;
+        }
         c_.js = JsCtx::kRegexp;
         return k + 1;
       case '}':
