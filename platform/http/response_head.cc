@@ -21,13 +21,13 @@ bool IsServerOwned(std::string_view name) {
          EqualFold(name, "Connection");
 }
 
-// A value goes out on one line whatever the handler put in it.
+// A value goes out on one line whatever the handler put in it, and without
+// the control characters that a field value may not hold.
 void AppendFieldValue(std::string& out, std::string_view value) {
   std::size_t start = out.size();
   out.append(value);
   for (std::size_t i = start; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+    if (!IsFieldValueChar(out[i])) out[i] = ' ';
   }
 }
 

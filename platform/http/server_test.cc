@@ -664,6 +664,21 @@ TEST_F(ServerTest, ResponseHeadersComeFromTheServerWhereTheHandlerLeftThemOut) {
   }
 }
 
+TEST_F(ServerTest, HandlerFieldValuesGoOutWithoutControlCharacters) {
+  StartServer(TestOptions(), [](const Request&) {
+    Response w;
+    w.headers.Set("X-Note", std::string("a\x01"
+                                        "b\x7f"
+                                        "c\td\x1b"
+                                        "e\0f\rg\nh\xc3\xa9",
+                                        17));
+    return Dispatch{std::move(w), {}};
+  });
+  auto [response, err] = RoundTrip(server_->port(), Get("/"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(response.Header("X-Note"), "a b c\td e f g h\xc3\xa9");
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500) {
   StartServer(TestOptions(), [](const Request& req) -> Dispatch {
     if (req.path == "/dispatcher") throw std::runtime_error("boom");
