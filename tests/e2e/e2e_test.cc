@@ -155,6 +155,40 @@ TEST_F(SiteTest, ArticlePageTurnsLineFeedsIntoBreaks) {
   EXPECT_NE(short_one.body.find("0123456789"), std::string::npos);
 }
 
+// Every method reaches the pages; HEAD gets the head of the page GET would
+// get, and an id with leading zeros is the same number.
+TEST_F(SiteTest, MethodsAndIdsWithLeadingZerosReachThePages) {
+  const std::string id =
+      Insert("Vijest s nulama", "Dovoljno dug sadrzaj vijesti.", "nule", "now()");
+  auto web = Start();
+  const Reply home = Get("/");
+  const Reply article = Get("/" + id + "/nule");
+  ASSERT_EQ(home.status, 200) << home.body;
+  ASSERT_EQ(article.status, 200) << article.body;
+  struct Case {
+    std::string method;
+    std::string target;
+    const Reply& like;  // the GET whose status, type, length and body it must match
+    bool body;
+  };
+  const Case cases[] = {
+      {"HEAD", "/", home, false},
+      {"HEAD", "/" + id + "/nule", article, false},
+      {"POST", "/", home, true},
+      {"GET", "/00" + id + "/nule", article, true},
+      {"HEAD", "/000" + id + "/nule", article, false},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Send(c.method, c.target);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("content-type"), kHTML) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("content-length"), c.like.header("content-length"))
+        << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body ? c.like.body : "") << c.method << " " << c.target;
+  }
+  EXPECT_NE(article.body.find("Vijest s nulama"), std::string::npos);
+}
+
 TEST_F(SiteTest, MissingArticlesAnswer404NoRows) {
   const std::string id = Insert("Vijest", "Dovoljno dug sadrzaj vijesti.", "prava", "now()");
   auto web = Start();

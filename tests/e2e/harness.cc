@@ -106,11 +106,13 @@ WebProcess::~WebProcess() {
   waitpid(pid_, nullptr, 0);
 }
 
-Reply Get(const std::string& target) {
+Reply Get(const std::string& target) { return Send("GET", target); }
+
+Reply Send(const std::string& method, const std::string& target) {
   const int fd = ConnectLoopback8080();
   if (fd < 0) return {};
   const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     close(fd);

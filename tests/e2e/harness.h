@@ -51,7 +51,11 @@ struct Reply {
   }
 };
 
-// Sends one GET for `target` to 127.0.0.1:8080 on its own connection.
+// Sends one request without a body for `target` to 127.0.0.1:8080 on its
+// own connection.
+Reply Send(const std::string& method, const std::string& target);
+
+// Send("GET", target).
 Reply Get(const std::string& target);
 
 // The test database, reached as role dalmorin with DB_PASSWORD.
