@@ -16,15 +16,15 @@ inline constexpr std::int64_t KlixSource = 1;
 
 // One article as the pages show it. Templates reach the fields by these names.
 struct DisplayArticle {
-  std::int64_t ID = 0;           // column id
-  std::string Title;             // column title
-  base::HTML Content;            // column content, left unescaped in element content
-  std::string Slug;              // column slug, the last segment of the article's address
-  std::string OriginalUrl;       // column original_url
-  std::int64_t SourceId = 0;     // column source_id
-  base::Time CreatedAt;          // column created_at, in the zone it was read in
+  std::int64_t ID = 0;            // column id
+  std::string Title;              // column title
+  base::HTML Content;             // column content, left unescaped in element content
+  std::string Slug;               // column slug, the last segment of the article's address
+  std::string OriginalUrl;        // column original_url
+  std::int64_t SourceId = 0;      // column source_id
+  base::Time CreatedAt;           // column created_at, in the zone it was read in
   std::string FormatedCreatedAt;  // age or date text, see FormatCreatedAt
-  std::string SourceName;        // source label, see SourceName()
+  std::string SourceName;         // source label, see SourceName()
 
   friend bool operator==(const DisplayArticle&, const DisplayArticle&) = default;
 };

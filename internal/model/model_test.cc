@@ -45,7 +45,8 @@ TEST(FormatCreatedAtTest, DateFormIsMonthFirstInTheRecordsOwnZone) {
 
 TEST(SourceNameTest, OnlyKlixSourceIsKlix) {
   EXPECT_EQ(SourceName(KlixSource), "klix");
-  for (std::int64_t id : {std::int64_t{2}, std::int64_t{0}, std::int64_t{-1}, INT64_MAX}) EXPECT_EQ(SourceName(id), "starenovine") << id;
+  for (std::int64_t id : {std::int64_t{2}, std::int64_t{0}, std::int64_t{-1}, INT64_MAX})
+    EXPECT_EQ(SourceName(id), "starenovine") << id;
 }
 
 TEST(FillDisplayFieldsTest, SetsBothFields) {

@@ -41,7 +41,8 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
   char buf[24];
   int n = 0;
   bool negative = value < 0;
-  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t v =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -54,7 +55,8 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
 }  // namespace
 
 Date Date::AddDays(std::int64_t n) const {
-  return CivilFromDays(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + n);
+  return CivilFromDays(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + n);
 }
 
 std::string Date::ISO() const {
@@ -70,8 +72,8 @@ std::string Date::ISO() const {
 
 bool Date::Valid() const {
   if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  return CivilFromDays(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) ==
-         *this;
+  return CivilFromDays(DaysFromCivil(year, static_cast<unsigned>(month),
+                                     static_cast<unsigned>(day))) == *this;
 }
 
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t utc_offset_seconds) {
@@ -83,8 +85,8 @@ Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t utc_o
 }
 
 Time Time::FromCivil(const Civil& c, std::int32_t utc_offset_seconds) {
-  const std::int64_t days =
-      DaysFromCivil(c.date.year, static_cast<unsigned>(c.date.month), static_cast<unsigned>(c.date.day));
+  const std::int64_t days = DaysFromCivil(c.date.year, static_cast<unsigned>(c.date.month),
+                                          static_cast<unsigned>(c.date.day));
   const std::int64_t local = days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
   return FromUnix(local - utc_offset_seconds, c.nanos, utc_offset_seconds);
 }
@@ -143,7 +145,9 @@ std::string Time::RFC3339() const {
 }
 
 Time Time::Add(Duration d) const {
-  Time t = FromUnix(seconds_ + FloorDiv(d, kSecond), static_cast<std::int32_t>(nanos_ + (d - FloorDiv(d, kSecond) * kSecond)), offset_);
+  Time t =
+      FromUnix(seconds_ + FloorDiv(d, kSecond),
+               static_cast<std::int32_t>(nanos_ + (d - FloorDiv(d, kSecond) * kSecond)), offset_);
   return t;
 }
 
@@ -151,7 +155,8 @@ Duration operator-(const Time& a, const Time& b) {
   constexpr Duration kMax = std::numeric_limits<Duration>::max();
   constexpr Duration kMin = std::numeric_limits<Duration>::min();
   std::int64_t seconds = 0;
-  if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds)) return a.seconds_ > b.seconds_ ? kMax : kMin;
+  if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds))
+    return a.seconds_ > b.seconds_ ? kMax : kMin;
   Duration total = 0;
   if (__builtin_mul_overflow(seconds, kSecond, &total)) return seconds > 0 ? kMax : kMin;
   const Duration nanos = static_cast<Duration>(a.nanos_) - b.nanos_;

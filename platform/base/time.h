@@ -39,9 +39,9 @@ struct Date {
 // The wall-clock reading of a Time in its own zone.
 struct Civil {
   Date date;
-  int hour = 0;          // 0..23
-  int minute = 0;        // 0..59
-  int second = 0;        // 0..59
+  int hour = 0;            // 0..23
+  int minute = 0;          // 0..59
+  int second = 0;          // 0..59
   std::int32_t nanos = 0;  // 0..999'999'999
 };
 

@@ -126,7 +126,7 @@ class Server {
 };
 
 // Detects the content type of a body by the standard MIME sniffing algorithm
-// (https://mimesniff.spec.whatwg.org/), looking at its first 512 bytes.
+// that browsers apply to an untyped body, looking at its first 512 bytes.
 std::string_view DetectContentType(std::string_view body);
 
 }  // namespace http

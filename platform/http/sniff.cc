@@ -1,6 +1,7 @@
-// Content type detection after https://mimesniff.spec.whatwg.org/ section 7.1
-// ("identifying a resource with an unknown MIME type", scriptable types
-// allowed), with the image, audio/video and archive patterns of section 6.
+// Content type detection by the sniffing rules browsers apply to a body with
+// no declared type ("identifying a resource with an unknown MIME type",
+// scriptable types allowed), with their image, audio/video and archive
+// patterns.
 #include <array>
 #include <cstdint>
 
