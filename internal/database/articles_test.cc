@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "internal/database/database.h"
-#include "internal/database/test_support.h"
+#include "platform/sql/test_support.h"
 
 namespace database {
 namespace {
 
 using base::kHour;
 using base::kMinute;
-using testing::NoCluster;
-using testing::ScopedEnv;
+using sql::testing::NoCluster;
+using sql::testing::ScopedEnv;
 
 constexpr std::int32_t kSarajevoWinter = 3600;
 
@@ -376,7 +376,7 @@ TEST_F(ArticlesTest, TheContentOfTenCharactersIsOnlyOnItsOwnPage) {
 TEST_F(ArticlesTest, AStoppedServerFailsTheFirstQueryWithLibpqsText) {
   Add("an article stored before the stop", "2021-03-09 10:00:00");
   {
-    testing::StoppedCluster stopped;
+    sql::testing::StoppedCluster stopped;
     ASSERT_TRUE(stopped.stopped()) << "could not stop the cluster with WEB_TEST_PG_CONTROL";
     auto [store, err] = Connect();
     ASSERT_FALSE(err) << "Connect itself must not contact the server: " << err.message();

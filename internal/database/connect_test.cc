@@ -7,13 +7,13 @@
 #include <string>
 
 #include "internal/database/database.h"
-#include "internal/database/test_support.h"
+#include "platform/sql/test_support.h"
 
 namespace database {
 namespace {
 
-using testing::NoCluster;
-using testing::ScopedEnv;
+using sql::testing::NoCluster;
+using sql::testing::ScopedEnv;
 
 // The options libpq reads from a connection string, by name.
 std::map<std::string, std::string> ParsedOptions(const std::string& conninfo, std::string& error) {

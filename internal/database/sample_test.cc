@@ -8,13 +8,13 @@
 #include <string>
 
 #include "internal/database/database.h"
-#include "internal/database/test_support.h"
+#include "platform/sql/test_support.h"
 
 namespace database {
 namespace {
 
-using testing::NoCluster;
-using testing::ScopedEnv;
+using sql::testing::NoCluster;
+using sql::testing::ScopedEnv;
 
 class SampleTest : public ::testing::Test {
  protected:
@@ -34,8 +34,9 @@ class SampleTest : public ::testing::Test {
   static bool Load() {
     const char* password = std::getenv("DB_PASSWORD");
     ScopedEnv pgpassword("PGPASSWORD", password == nullptr ? "" : password);
-    return testing::Run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-                         "-p", "5432", "-U", "dalmorin", "-d", "dalmorinweb", "-f", SAMPLE_SQL});
+    return sql::testing::Run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+                              "127.0.0.1", "-p", "5432", "-U", "dalmorin", "-d", "dalmorinweb",
+                              "-f", SAMPLE_SQL});
   }
 
   // The id and time of the article with this slug.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "platform/sql/test_support.h"
 
 namespace sql {
 namespace {
@@ -18,37 +19,13 @@ namespace {
 constexpr const char* kDSN =
     "host=127.0.0.1 port=5432 user=dalmorin dbname=dalmorinweb sslmode=disable";
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::NoCluster;
+using testing::ScopedEnv;
 
 class PostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("WEB_TEST_PG_CLUSTER") == nullptr) {
-      GTEST_SKIP() << "WEB_TEST_PG_CLUSTER is unset: no test PostgreSQL cluster (scripts/test "
-                      "starts one)";
-    }
+    if (auto why = NoCluster()) GTEST_SKIP() << *why;
     const char* password = std::getenv("DB_PASSWORD");
     password_.emplace("PGPASSWORD", password == nullptr ? std::string() : std::string(password));
   }

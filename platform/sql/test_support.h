@@ -1,8 +1,8 @@
 // Helpers for the tests that run against the test PostgreSQL cluster that
 // scripts/test starts: WEB_TEST_PG_CLUSTER names its folder, and
 // WEB_TEST_PG_CONTROL the script that stops and starts it.
-#ifndef INTERNAL_DATABASE_TEST_SUPPORT_H_
-#define INTERNAL_DATABASE_TEST_SUPPORT_H_
+#ifndef PLATFORM_SQL_TEST_SUPPORT_H_
+#define PLATFORM_SQL_TEST_SUPPORT_H_
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace database::testing {
+namespace sql::testing {
 
 // Why the database tests cannot run here, or nothing when they can.
 inline std::optional<std::string> NoCluster() {
@@ -85,6 +85,6 @@ class StoppedCluster {
   bool stopped_;
 };
 
-}  // namespace database::testing
+}  // namespace sql::testing
 
-#endif  // INTERNAL_DATABASE_TEST_SUPPORT_H_
+#endif  // PLATFORM_SQL_TEST_SUPPORT_H_
