@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sql/test_support.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -47,7 +48,7 @@ class TempDir {
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ClusterDir().empty()) GTEST_SKIP() << "no test database: run scripts/test";
+    if (auto why = sql::testing::NoCluster()) GTEST_SKIP() << *why;
     ASSERT_TRUE(db_.connected()) << db_.error();
     db_.Exec("truncate articles restart identity");
   }
@@ -105,8 +106,8 @@ TEST_F(SiteTest, HomePageListsTodaysArticlesHighestIdFirst) {
 
   const Reply home = Get("/");
   ASSERT_EQ(home.status, 200) << home.body;
-  EXPECT_EQ(home.header("content-type"), kHTML);
-  EXPECT_EQ(home.header("content-length"), std::to_string(home.body.size()));
+  EXPECT_EQ(home.Header("content-type"), kHTML);
+  EXPECT_EQ(home.Header("content-length"), std::to_string(home.body.size()));
   EXPECT_NE(home.body.find("<title>Pocetna</title>"), std::string::npos);
 
   const auto at = [&](const std::string& s) { return home.body.find(s); };
@@ -132,7 +133,7 @@ TEST_F(SiteTest, EmptyDayShowsTheFriendlyLine) {
   auto web = Start();
   const Reply home = Get("/");
   ASSERT_EQ(home.status, 200) << home.body;
-  EXPECT_EQ(home.header("content-type"), kHTML);
+  EXPECT_EQ(home.Header("content-type"), kHTML);
   EXPECT_NE(home.body.find("Danas jos nema vijesti."), std::string::npos) << home.body;
   EXPECT_EQ(home.body.find("Stara vijest"), std::string::npos);
 }
@@ -145,7 +146,7 @@ TEST_F(SiteTest, ArticlePageTurnsLineFeedsIntoBreaks) {
 
   const Reply page = Get("/" + id + "/vijest?x=1");
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(page.header("content-type"), kHTML);
+  EXPECT_EQ(page.Header("content-type"), kHTML);
   EXPECT_NE(page.body.find("prvi<br>\ndrugi\r<br>\ntreci"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("Vijest &lt;s&gt;sa&lt;/s&gt; oznakom"), std::string::npos);
   EXPECT_NE(page.body.find("href=\"https://example.ba/vijest\""), std::string::npos);
@@ -181,8 +182,8 @@ TEST_F(SiteTest, MethodsAndIdsWithLeadingZerosReachThePages) {
   for (const Case& c : cases) {
     const Reply r = Send(c.method, c.target);
     EXPECT_EQ(r.status, 200) << c.method << " " << c.target;
-    EXPECT_EQ(r.header("content-type"), kHTML) << c.method << " " << c.target;
-    EXPECT_EQ(r.header("content-length"), c.like.header("content-length"))
+    EXPECT_EQ(r.Header("content-type"), kHTML) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("content-length"), c.like.Header("content-length"))
         << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body ? c.like.body : "") << c.method << " " << c.target;
   }
@@ -197,26 +198,27 @@ TEST_F(SiteTest, MissingArticlesAnswer404NoRows) {
     const Reply r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, kNoRows) << target;
-    EXPECT_EQ(r.header("content-type"), kText) << target;
-    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << target;
+    EXPECT_EQ(r.Header("content-type"), kText) << target;
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << target;
   }
 }
 
 TEST_F(SiteTest, DatabaseDownAnswers500WithTheConnectionError) {
-  ASSERT_FALSE(ClusterControl().empty());
   const std::string id = Insert("Vijest", "Dovoljno dug sadrzaj vijesti.", "prava", "now()");
   auto web = Start();
-  const std::string stop = ClusterControl() + " stop " + ClusterDir();
-  const std::string start = ClusterControl() + " start " + ClusterDir();
-  ASSERT_EQ(std::system(stop.c_str()), 0);
-  const Reply home = Get("/");
-  const Reply article = Get("/" + id + "/prava");
-  ASSERT_EQ(std::system(start.c_str()), 0);
+  Reply home;
+  Reply article;
+  {
+    sql::testing::StoppedCluster stopped;
+    ASSERT_TRUE(stopped.stopped()) << "WEB_TEST_PG_CONTROL could not stop the cluster";
+    home = Get("/");
+    article = Get("/" + id + "/prava");
+  }
   db_.Reset();
 
   for (const Reply& r : {home, article}) {
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.header("content-type"), kText);
+    EXPECT_EQ(r.Header("content-type"), kText);
     EXPECT_NE(r.body.find("port 5432 failed"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find(std::getenv("DB_PASSWORD")), std::string::npos) << "password leaked";
     EXPECT_EQ(r.body.back(), '\n');
@@ -235,7 +237,7 @@ TEST_F(SiteTest, ATemplateThatFailsHalfWaySendsNothingOfThePage) {
 
   const Reply home = Get("/");
   EXPECT_EQ(home.status, 500);
-  EXPECT_EQ(home.header("content-type"), kText);
+  EXPECT_EQ(home.Header("content-type"), kText);
   EXPECT_EQ(home.body.find("POCETAK"), std::string::npos) << home.body;
   EXPECT_NE(home.body.find("homeHTML"), std::string::npos) << home.body;
 

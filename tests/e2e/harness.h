@@ -1,5 +1,5 @@
 // What the end-to-end tests need around the real binary: a child process that
-// is always killed, a minimal HTTP client, and the test database.
+// is always killed, one request per connection, and the test database.
 #ifndef TESTS_E2E_HARNESS_H_
 #define TESTS_E2E_HARNESS_H_
 
@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "platform/router/test_client.h"
 
 typedef struct pg_conn PGconn;
 
@@ -38,18 +39,8 @@ class WebProcess {
   std::string error_;
 };
 
-// One parsed HTTP response.
-struct Reply {
-  int status = 0;                              // 0 when no response came
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  // The value of a header (name in lower case), or empty.
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
+// One parsed HTTP response; status 0 when none came.
+using Reply = router::testing::RawResponse;
 
 // Sends one request without a body for `target` to 127.0.0.1:8080 on its
 // own connection.
@@ -82,10 +73,6 @@ class Database {
   PGconn* conn_ = nullptr;
   std::string error_;
 };
-
-// The test cluster's folder and control script, from the environment; empty when unset.
-std::string ClusterDir();
-std::string ClusterControl();
 
 }  // namespace e2e
 
