@@ -152,8 +152,14 @@ constexpr std::array<bool, 128> KeepTable(unsigned keep) {
   return t;
 }
 
-template <unsigned Keep>
-constexpr std::array<bool, 128> kKeep = KeepTable(Keep);
+// The table of every combination of UrlKeep flags, made at compile time.
+constexpr unsigned kKeepCombinations = 32;
+static_assert(detail::kEncodePathEnds * 2 == kKeepCombinations);
+constexpr auto kKeepTables = [] {
+  std::array<std::array<bool, 128>, kKeepCombinations> tables{};
+  for (unsigned keep = 0; keep < kKeepCombinations; ++keep) tables[keep] = KeepTable(keep);
+  return tables;
+}();
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -350,11 +356,11 @@ bool IsSafeUrl(std::string_view url) {
 }
 
 void NormalizeURL(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeep<detail::kKeepReserved>);
+  PercentEncodeWith(out, s, kKeepTables[detail::kKeepReserved]);
 }
 
 void EscapeURLComponent(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeep<detail::kKeepNone>);
+  PercentEncodeWith(out, s, kKeepTables[detail::kKeepNone]);
 }
 
 void EscapeJSString(std::string& out, std::string_view s) { EscapeWith(out, s, kJsString); }
@@ -489,35 +495,7 @@ void PercentEncode(std::string& out, std::string_view s, unsigned keep, AttrQuot
   const Table* table = attr == AttrQuoting::kNone     ? nullptr
                        : attr == AttrQuoting::kQuoted ? &kHtml
                                                       : &kUnquoted;
-  switch (keep) {
-    case kKeepNone:
-      PercentEncodeWith(out, s, kKeep<kKeepNone>, table);
-      return;
-    case kKeepReserved:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved>, table);
-      return;
-    case kKeepReserved | kEncodeColon:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon>, table);
-      return;
-    case kKeepReserved | kEncodeComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeComma>, table);
-      return;
-    case kKeepReserved | kEncodeColon | kEncodeComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodeComma>, table);
-      return;
-    case kKeepReserved | kKeepSpaceComma:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>, table);
-      return;
-    case kKeepReserved | kEncodePathEnds:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodePathEnds>, table);
-      return;
-    case kKeepReserved | kEncodeColon | kEncodePathEnds:
-      PercentEncodeWith(out, s, kKeep<kKeepReserved | kEncodeColon | kEncodePathEnds>, table);
-      return;
-    default:
-      PercentEncodeWith(out, s, KeepTable(keep), table);
-      return;
-  }
+  PercentEncodeWith(out, s, kKeepTables[keep % kKeepCombinations], table);
 }
 
 void EscapeJSTemplate(std::string& out, std::string_view s) { EscapeWith(out, s, kJsTemplate); }
@@ -557,7 +535,7 @@ void FilterSrcset(std::string& out, std::string_view s) {
     }
     i = stop;
   }
-  PercentEncodeWith(out, s, kKeep<kKeepReserved | kKeepSpaceComma>);
+  PercentEncodeWith(out, s, kKeepTables[kKeepReserved | kKeepSpaceComma]);
 }
 
 }  // namespace detail
