@@ -52,6 +52,8 @@ with today(at, source_id, slug, title, content) as (values
    'Ponoc u redakciji: Prvi broj novog dana',
    E'Ovaj clanak objavljen je tacno u ponoc.\nNalazi se medju danasnjim vijestima.')
 ),
+-- The older ones are aged from today's midnight rather than from now, so
+-- that yesterday always has articles, however early in the day "now" is.
 older(ago, source_id, slug, title, content) as (values
   (interval '1 day 2 hours', 1, 'travnik-izlozba-o-historiji-grada',
    'Travnik: Otvorena izlozba o historiji grada',
@@ -113,7 +115,8 @@ sample as (
          date_trunc('day', now()) + (now() - date_trunc('day', now())) * at as created_at
     from today
   union all
-  select title, content, slug, source_id, now() - ago from older
+  select title, content, slug, source_id,
+         date_trunc('day', now()) - (ago - interval '22 hours') from older
 )
 insert into articles (title, content, slug, original_url, source_id, created_at)
 select title, content, slug,
