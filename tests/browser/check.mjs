@@ -193,7 +193,7 @@ async function main() {
       loadArticles, psql, root: process.env.WEB_ROOT, out,
       check: (condition, message) => check(condition, message, failures),
     });
-    console.log(`scrollWidth (home, article with a ${300}-character title, one-line article) per ` +
+    console.log(`scrollWidth (home, article with a 300-character title, one-line article) per ` +
                 `viewport width: ${layout.widthReport.join("; ")}`);
     console.log(`${layout.audits} axe-core audits, ${layout.violations} violations; ` +
                 `${layout.requests} requests through the relay, ${layout.icons} for /favicon.ico`);

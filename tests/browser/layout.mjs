@@ -140,8 +140,11 @@ async function gaps(page) {
       out.push(Math.round(blocks[i].getBoundingClientRect().top - blocks[i - 1].getBoundingClientRect().bottom));
     }
     const last = blocks[blocks.length - 1].getBoundingClientRect().bottom;
-    const content = document.querySelector(".content").getBoundingClientRect().bottom;
-    return { between: out, tail: Math.round(content - last), height: Math.round(content) };
+    const element = document.querySelector(".content");
+    const content = element.getBoundingClientRect().bottom;
+    return { between: out, tail: Math.round(content - last),
+             whole: element.scrollHeight <= element.clientHeight + 1 &&
+                    element.innerText.includes("Posljednji red vijesti.") };
   });
 }
 
@@ -201,6 +204,7 @@ export async function checkLayout(browser, { loadArticles, psql, root, out, chec
       const fed = await gaps(page);
       await page.goto(relay.origin + "/1/blokovi");
       const tight = await gaps(page);
+      check(fed.whole && tight.whole, `an article page at ${width} px does not show its whole text`);
       check(JSON.stringify(fed.between) === JSON.stringify(tight.between) && fed.tail === tight.tail,
             `line feeds change the gaps between blocks at ${width} px: ${JSON.stringify(fed)} ` +
             `against ${JSON.stringify(tight)} on one line`);
