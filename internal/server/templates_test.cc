@@ -244,7 +244,7 @@ TEST_F(TemplatesTest, TheShippedTemplatesRenderBothPages) {
 
   const std::string home = Render(
       set, "homeHTML", tmpl::Map{{"title", "Pocetna"}, {"articles", tmpl::Value::List(articles)}});
-  EXPECT_NE(home.find("<title>Pocetna</title>"), std::string::npos) << home;
+  EXPECT_NE(home.find("<title>Pocetna | Dalmorin vijesti</title>"), std::string::npos) << home;
   EXPECT_NE(home.find("<a href=\"/12/vijest\">Vijest &#34;&lt;s&gt;&#34;</a>"), std::string::npos)
       << home;
   EXPECT_NE(home.find("<time datetime=\"2021-03-09T14:05:07+01:00\">Prije 1 minuta.</time>"),
@@ -258,7 +258,9 @@ TEST_F(TemplatesTest, TheShippedTemplatesRenderBothPages) {
 
   const std::string page =
       Render(set, "articleHTML", tmpl::Map{{"title", "Pocetna"}, {"article", tmpl::Value::Of(a)}});
-  EXPECT_NE(page.find("<title>Vijest &#34;&lt;s&gt;&#34;</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<title>Vijest &#34;&lt;s&gt;&#34; | Dalmorin vijesti</title>"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<a href=\"#ZgotmplZ\" rel=\"noopener noreferrer\">"), std::string::npos)
       << page;
 }

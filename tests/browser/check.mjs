@@ -2,7 +2,8 @@
 // and articles whose title, slug and original address carry script-injection
 // payloads must render them as text and run no script: no dialog opens, no
 // request leaves the site, and no element or attribute appears that a benign
-// page lacks. Screenshots of both pages go to $WEB_BROWSER_OUT.
+// page lacks. Then layout.mjs checks how the pages read at four widths, with
+// an accessibility audit. Screenshots go to $WEB_BROWSER_OUT.
 //
 // Environment: WEB_BIN (the web binary), WEB_ROOT (its working directory),
 // WEB_BROWSER_OUT (where screenshots go), WEB_XSS_DIR (payload files),
@@ -13,6 +14,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { checkLayout } from "./layout.mjs";
 
 const SKIP = 77;
 const ORIGIN = "http://127.0.0.1:8080";
@@ -186,6 +188,15 @@ async function main() {
     await checkHome(tabs[0], benign, homeShape, failures);
     await checkArticle(tabs[0], 1, benign[0], articleShape, failures);
     check(incidents.length === 0, "the benign pages raised incidents", failures);
+
+    const layout = await checkLayout(browser, {
+      loadArticles, psql, root: process.env.WEB_ROOT, out,
+      check: (condition, message) => check(condition, message, failures),
+    });
+    console.log(`scrollWidth (home, article with a 300-character title, one-line article) per ` +
+                `viewport width: ${layout.widthReport.join("; ")}`);
+    console.log(`${layout.audits} axe-core audits, ${layout.violations} violations; ` +
+                `${layout.requests} requests through the relay, ${layout.icons} for /favicon.ico`);
 
     const payloads = readPayloads(process.env.WEB_XSS_DIR);
     let pagesChecked = 0;

@@ -108,7 +108,7 @@ TEST_F(SiteTest, HomePageListsTodaysArticlesHighestIdFirst) {
   ASSERT_EQ(home.status, 200) << home.body;
   EXPECT_EQ(home.Header("content-type"), kHTML);
   EXPECT_EQ(home.Header("content-length"), std::to_string(home.body.size()));
-  EXPECT_NE(home.body.find("<title>Pocetna</title>"), std::string::npos);
+  EXPECT_NE(home.body.find("<title>Pocetna | Dalmorin vijesti</title>"), std::string::npos);
 
   const auto at = [&](const std::string& s) { return home.body.find(s); };
   ASSERT_NE(at("Najnovija vijest"), std::string::npos);
