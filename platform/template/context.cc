@@ -43,8 +43,8 @@ constexpr std::string_view kUrlAttrs[] = {
 // "await" and "yield" are not among them: they are also plain names outside
 // async functions and generators, so a '/' after them is left undecided.
 constexpr std::string_view kRegexpKeywords[] = {
-    "break", "case",       "continue", "delete", "do",    "else", "export",
-    "finally", "in", "instanceof", "new", "return", "throw", "try", "typeof", "void",
+    "break", "case",       "continue", "delete", "do",    "else", "export", "finally",
+    "in",    "instanceof", "new",      "return", "throw", "try",  "typeof", "void",
 };
 
 std::string Lower(std::string_view s) {
@@ -286,7 +286,8 @@ std::uint8_t TailAfter(std::uint8_t matched, std::string_view text, std::string_
 // U+2029), or 0.
 std::size_t JsLineTerminator(std::string_view d, std::size_t k) {
   if (d[k] == '\n' || d[k] == '\r') return 1;
-  if (d.substr(k, 2) == "\xE2\x80" && k + 2 < d.size() && (d[k + 2] == '\xA8' || d[k + 2] == '\xA9'))
+  if (d.substr(k, 2) == "\xE2\x80" && k + 2 < d.size() &&
+      (d[k + 2] == '\xA8' || d[k + 2] == '\xA9'))
     return 3;
   return 0;
 }
@@ -308,7 +309,7 @@ std::size_t JsSpace(std::string_view d, std::size_t k) {
       return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
     case 0xE2:
       if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF)) return 3;  // U+2000..U+200A, U+202F
-      return b1 == 0x81 && b2 == 0x9F ? 3 : 0;                  // U+205F
+      return b1 == 0x81 && b2 == 0x9F ? 3 : 0;                 // U+205F
     case 0xE3:
       return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
     default:
@@ -343,6 +344,13 @@ class Scanner {
     }
   }
 
+  // Fails at offset k of the piece of JavaScript being read.
+  void FailIn(std::size_t k, std::string message) {
+    if (!r_.error.empty()) return;
+    Fail(std::move(message));
+    r_.error_at = std::min(piece_start_ + k, s_.size());
+  }
+
   // The start of a text after branches that ended in different places
   // must read alike after each of them (see kFollow...).
   void CheckFollow() {
@@ -350,12 +358,13 @@ class Scanner {
     c_.follow = 0;
     const char first = s_[0];
     if ((follow & kFollowValue) && (IsHtmlSpace(first) || first == '"' || first == '\'')) {
-      Fail("an unquoted attribute value that a branch may leave empty is followed by a blank or "
-           "quote, so what follows could become the value");
+      Fail(
+          "an unquoted attribute value that a branch may leave empty is followed by a blank or "
+          "quote, so what follows could become the value");
       return;
     }
-    if ((follow & kFollowNameEnd) && !(IsHtmlSpace(first) || first == '/' || first == '>' ||
-                                       first == '=')) {
+    if ((follow & kFollowNameEnd) &&
+        !(IsHtmlSpace(first) || first == '/' || first == '>' || first == '=')) {
       Fail("a name that only some branches end must be followed by a blank, '/' or '>'");
       return;
     }
@@ -632,6 +641,7 @@ class Scanner {
         c_.meta_refresh = true;
       }
     }
+    piece_start_ = i_;
     EmitTo(stop);
     open_piece_ = end == std::string_view::npos;
     Language(decoded);
@@ -655,6 +665,7 @@ class Scanner {
       Fail(std::string(kCommentInScript));
       return;
     }
+    piece_start_ = i_;
     EmitTo(stop);
     open_piece_ = end == std::string_view::npos;
     Language(piece);
@@ -984,18 +995,23 @@ class Scanner {
       c_.js_line = JsLine::kLineStart;
       return k + n;
     }
-    if (const std::size_t n = JsSpace(d, k); n > 0) return k + n;
-    if (c_.js_line != JsLine::kMid) {
+    if (const std::size_t n = JsSpace(d, k); n > 0) {
+      if (c_.js_line == JsLine::kSourceStart) c_.js_line = JsLine::kLineStart;
+      return k + n;
+    }
+    // A comment keeps the line start (see kJsBlockCmt).
+    if (c_.js_line != JsLine::kMid && !(ch == '/' && next == '*')) {
       // "-->" after nothing but blanks and comments on its line, and "#!" at
       // the very start, are comments to the end of the line in a classic
       // script; a module knows only the second.
       const bool close = ch == '-' && !c_.module;
-      const bool hashbang = ch == '#' && (c_.js_line == JsLine::kSourceStart ||
-                                          c_.js_line == JsLine::kUnknown);
+      const bool hashbang =
+          ch == '#' && (c_.js_line == JsLine::kSourceStart || c_.js_line == JsLine::kUnknown);
       if ((close && d.substr(k, 3) == "-->") || (hashbang && next == '!')) {
         if (c_.js_line == JsLine::kUnknown) {
-          Fail("a comment that counts only at the start of a line of JavaScript, after "
-               "branches of which only some end a line");
+          FailIn(k,
+                 "a comment that counts only at the start of a line of JavaScript, after "
+                 "branches of which only some end a line");
           return k;
         }
         c_.state = State::kJsLineCmt;
@@ -1003,8 +1019,8 @@ class Scanner {
       }
       if (open_piece_ && ((close && std::string_view("--").starts_with(d.substr(k))) ||
                           (hashbang && k + 1 == d.size()))) {
-        Fail(close ? "\"-->\" at the start of a line of JavaScript is split by an action"
-                   : "\"#!\" at the start of JavaScript is split by an action");
+        FailIn(k, close ? "\"-->\" at the start of a line of JavaScript is split by an action"
+                        : "\"#!\" at the start of JavaScript is split by an action");
         return k;
       }
       c_.js_line = JsLine::kMid;
@@ -1018,7 +1034,7 @@ class Scanner {
         return k + 1;
       case '`':
         if (c_.in_subst) {
-          Fail("a template literal inside ${...} of another is not supported");
+          FailIn(k, "a template literal inside ${...} of another is not supported");
           return k;
         }
         c_.state = State::kJsTmpl;
@@ -1038,14 +1054,14 @@ class Scanner {
         } else if (c_.js == JsCtx::kDivOp) {
           c_.js = JsCtx::kRegexp;
         } else {
-          Fail("'/' could start a division or a regular expression");
+          FailIn(k, "'/' could start a division or a regular expression");
         }
         return k + 1;
       case '{':
         if (c_.in_subst) {
           // The count must not wrap around, or a later '}' would seem to end the ${...}.
           if (c_.braces == UINT8_MAX) {
-            Fail("braces inside ${...} are nested too deeply");
+            FailIn(k, "braces inside ${...} are nested too deeply");
             return k;
           }
           ++c_.braces;
@@ -1205,8 +1221,9 @@ class Scanner {
   std::string_view s_;
   TextResult& r_;
   std::size_t i_ = 0;
-  bool fresh_value_ = false;  // the current attribute value started in this text
-  bool open_piece_ = false;   // the JavaScript or CSS being read runs to the end of this text
+  bool fresh_value_ = false;     // the current attribute value started in this text
+  bool open_piece_ = false;      // the JavaScript or CSS being read runs to the end of this text
+  std::size_t piece_start_ = 0;  // where in the text it starts
 };
 
 // The readings of `c` that the text after it may share with another context,

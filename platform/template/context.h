@@ -124,7 +124,7 @@ struct Context {
   UrlPart url = UrlPart::kStart;
   JsCtx js = JsCtx::kRegexp;
   JsLine js_line = JsLine::kMid;
-  std::uint8_t follow = 0;  // kFollow... bits
+  std::uint8_t follow = 0;        // kFollow... bits
   bool end_tag = false;           // the tag being read is an end tag
   bool script_type_seen = false;  // this <script> tag had its type attribute
   bool meta_refresh = false;      // this <meta> tag has http-equiv=refresh
