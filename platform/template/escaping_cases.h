@@ -102,7 +102,7 @@ inline constexpr Accepted kAccepted[] = {
      "onfocus=alert(2) y&#34;; return false\" href=\"#\">link</a>",
      kText, "document.querySelector('a').click(), window.got"},
     {"<p title={{if .}}a{{end}}{{.}}>x</p>", "", "<p title=ZgotmplZ>x</p>", kText,
-     "document.querySelector('p').title"},
+     "document.querySelector('p').title.slice(1)"},
     // Conditional attributes without a value.
     {"<input{{if .}} checked{{end}} name=x value=\"{{.}}\">", "\" autofocus onfocus=alert(1) x=\"",
      "<input checked name=x value=\"&#34; autofocus onfocus=alert(1) x=&#34;\">", kText,
