@@ -1,6 +1,6 @@
 // The site's template set: the template files found in two directories at
 // start-up, parsed into one set that the page handlers render from.
-// Private to package server.
+// Private to package server, and to cmd/tplcheck, which loads it the same way.
 #ifndef INTERNAL_SERVER_TEMPLATES_H_
 #define INTERNAL_SERVER_TEMPLATES_H_
 
@@ -19,6 +19,9 @@ namespace server {
 // The directories searched for template files, relative to the working
 // directory, in this order.
 inline constexpr std::array<std::string_view, 2> templateDirs = {"./web/tpl", "./web/data"};
+
+// The templates that the page handlers render.
+inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "articleHTML"};
 
 // The template set, stored by LoadTemplates before serving starts and only
 // read afterwards, so handlers on many threads share it without a lock. It

@@ -33,6 +33,10 @@ base::Error Set::Render(std::string& out, std::string_view name, const Value& da
   return detail::Execute(*program_, it->second, out, data);
 }
 
+bool Set::Has(std::string_view name) const {
+  return program_ != nullptr && program_->entries.find(name) != program_->entries.end();
+}
+
 std::vector<std::string> Set::Names() const {
   std::vector<std::string> names;
   if (program_ == nullptr) return names;

@@ -62,6 +62,9 @@ class Set {
   // True when this set came from a successful Build.
   bool usable() const { return program_ != nullptr; }
 
+  // True when the set has a template `name`.
+  bool Has(std::string_view name) const;
+
   // The names of its templates, in byte order.
   std::vector<std::string> Names() const;
 
