@@ -91,6 +91,12 @@ Element ElementFor(std::string_view name) {
   // A browser with scripting on reads <noscript> as raw text, one without as
   // markup; no value goes in, so both readings agree on the rest.
   if (n == "noscript") return Element::kNoscript;
+  if (n == "svg") return Element::kSvg;
+  if (n == "math") return Element::kMath;
+  if (n == "foreignobject" || n == "desc" || n == "annotation-xml" || n == "mi" || n == "mo" ||
+      n == "mn" || n == "ms" || n == "mtext") {
+    return Element::kIntegration;
+  }
   return Element::kNone;
 }
 
@@ -487,6 +493,12 @@ class Scanner {
       return;
     }
     if (next == '!' || next == '?') {
+      // A CDATA section is text in foreign content and a bogus comment in HTML.
+      if (Foreign() &&
+          (rest.starts_with("<![CDATA[") || std::string_view("<![CDATA[").starts_with(rest))) {
+        Fail("CDATA sections inside <svg> or <math> are not supported");
+        return;
+      }
       EmitTo(lt + 2);
       c_.state = State::kBogus;
       return;
@@ -535,11 +547,63 @@ class Scanner {
       Fail("<plaintext> is not supported: everything after it would be raw text");
       return;
     }
+    if (Foreign()) {
+      if (end) {
+        ForeignEndTag(name);
+      } else if (const Element e = ElementFor(name);
+                 e == Element::kScript || e == Element::kStyle || e == Element::kTitle ||
+                 e == Element::kTextarea || RawTextName(Context{.element = e}) != "") {
+        std::string message = "<";
+        message.append(Lower(name))
+            .append(
+                "> inside <svg> or <math> is not supported: browsers read its content differently "
+                "there");
+        Fail(std::move(message));
+      }
+      if (!r_.error.empty()) return;
+    }
     EmitTo(j);
     c_.end_tag = end;
+    c_.self_closing = false;
     if (!end) c_.module = false;
     c_.element = end ? Element::kNone : ElementFor(name);
     c_.state = j == s_.size() ? State::kTagName : State::kTag;
+  }
+
+  bool Foreign() const { return c_.svg > 0 || c_.math > 0; }
+
+  // The '>' of a tag: counts foreign content in and out, then moves on.
+  void CloseTag() {
+    if (!c_.end_tag && !c_.self_closing) {
+      std::uint8_t* count = c_.element == Element::kSvg                        ? &c_.svg
+                            : c_.element == Element::kMath                     ? &c_.math
+                            : c_.element == Element::kIntegration && Foreign() ? &c_.integration
+                                                                               : nullptr;
+      if (count != nullptr && *count == UINT8_MAX) {
+        Fail("<svg> and <math> are nested too deeply");
+        return;
+      }
+      if (count != nullptr) ++*count;
+    }
+    c_.self_closing = false;
+    c_ = TagEnd(c_);
+  }
+
+  // An end tag `name` inside foreign content.
+  void ForeignEndTag(std::string_view name) {
+    const Element e = ElementFor(name);
+    if ((e == Element::kSvg || e == Element::kMath) && c_.integration > 0) {
+      std::string message = "</";
+      message.append(Lower(name))
+          .append(
+              "> inside <foreignObject>, <desc> or a MathML text element is not supported; close "
+              "that element first");
+      Fail(std::move(message));
+      return;
+    }
+    if (e == Element::kSvg && c_.svg > 0) --c_.svg;
+    if (e == Element::kMath && c_.math > 0) --c_.math;
+    if (e == Element::kIntegration && c_.integration > 0) --c_.integration;
   }
 
   void SkipSpace() {
@@ -554,13 +618,15 @@ class Scanner {
     const char c = s_[i_];
     if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
       return;
     }
     if (c == '/') {
+      c_.self_closing = s_.substr(i_ + 1, 1) == ">";
       EmitTo(i_ + 1);
       return;
     }
+    c_.self_closing = false;
     std::size_t j = i_ + 1;  // a leading '=' belongs to the name
     while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=')
       ++j;
@@ -578,7 +644,7 @@ class Scanner {
       c_.state = State::kBeforeValue;
     } else if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
     } else {
       c_ = ValueEnd(c_);  // an attribute without a value; the next one starts here
     }
@@ -590,7 +656,7 @@ class Scanner {
     const char c = s_[i_];
     if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
       return;
     }
     fresh_value_ = true;

@@ -63,6 +63,9 @@ enum class Element : std::uint8_t {
   kNoembed,
   kNoframes,
   kNoscript,
+  kSvg,  // <svg> and <math> start foreign content
+  kMath,
+  kIntegration,  // inside foreign content, an element whose content is HTML again
 };
 
 // What the current attribute's value holds.
@@ -130,11 +133,19 @@ struct Context {
   bool meta_refresh = false;      // this <meta> tag has http-equiv=refresh
   bool meta_values = false;       // this <meta> tag's content attribute holds a value
   bool module = false;            // this <script> is a module, which has no "-->" comments
-  bool regexp_class = false;      // inside [...] of a regular expression
-  bool in_subst = false;          // JavaScript inside ${...} of a template literal
-  std::uint8_t braces = 0;        // open braces inside that substitution
-  bool pending_ref = false;       // attribute text ends in an unfinished character reference
-  bool escape_pending = false;    // the text ends in a backslash that escapes what comes next
+  bool self_closing = false;      // the tag being read ends in "/>" so far
+  // Open <svg> and <math> elements, and HTML integration points inside them
+  // (<foreignObject>, <desc>, <mi>, ...). Inside foreign content the elements
+  // whose content is raw text in HTML are refused, so that it does not matter
+  // where a browser leaves foreign content.
+  std::uint8_t svg = 0;
+  std::uint8_t math = 0;
+  std::uint8_t integration = 0;
+  bool regexp_class = false;    // inside [...] of a regular expression
+  bool in_subst = false;        // JavaScript inside ${...} of a template literal
+  std::uint8_t braces = 0;      // open braces inside that substitution
+  bool pending_ref = false;     // attribute text ends in an unfinished character reference
+  bool escape_pending = false;  // the text ends in a backslash that escapes what comes next
   // Element content of script, style, title and textarea: how much of "</"
   // and the element's name, and (in a script) of "<!--", the text ends with.
   // A value there could complete them.

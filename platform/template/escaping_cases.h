@@ -125,6 +125,23 @@ inline constexpr Accepted kAccepted[] = {
     {"<xmp><p title=\"</xmp><p onclick='window.got = {{.}}'>x</p>\"></xmp>", "alert(1)",
      "<xmp><p title=\"</xmp><p onclick='window.got = &#34;alert(1)&#34;'>x</p>\"></xmp>", kText,
      "document.querySelector('p').click(), window.got"},
+    {"<noscript><p title=\"</noscript><p onclick='window.got = {{.}}'>x</p>\"></noscript>",
+     "alert(1)",
+     "<noscript><p title=\"</noscript><p onclick='window.got = &#34;alert(1)&#34;'>x</p>\">"
+     "</noscript>",
+     kText, "document.querySelector('p').click(), window.got"},
+    // Foreign content is followed in and out; after it, a script is HTML again.
+    {"<svg viewBox=\"0 0 1 1\"><a href=\"{{.}}\"><circle r=\"1\"/></a></svg><script>var u = "
+     "{{.}};</script>",
+     "javascript:alert(1)",
+     "<svg viewBox=\"0 0 1 1\"><a href=\"#ZgotmplZ\"><circle r=\"1\"/></a></svg>"
+     "<script>var u = \"javascript:alert(1)\";</script>",
+     kText, "u"},
+    {"<svg/><math><mi><b title=\"{{.}}\">x</b></mi></math><script>var u = {{.}};</script>",
+     "\" onmouseover=alert(1) x=\"",
+     "<svg/><math><mi><b title=\"&#34; onmouseover=alert(1) x=&#34;\">x</b></mi></math>"
+     "<script>var u = \"\\u0022 onmouseover=alert(1) x=\\u0022\";</script>",
+     kText, "u"},
 };
 
 inline constexpr Refused kRefused[] = {
@@ -177,6 +194,22 @@ inline constexpr Refused kRefused[] = {
      "t.html:1: action inside <xmp>, whose content a browser reads as raw text"},
     {"<iframe>{{.}}</iframe>",
      "t.html:1: action inside <iframe>, whose content a browser reads as raw text"},
+    // In foreign content the raw text elements are ordinary ones, and
+    // references in a <script> are decoded: refused there.
+    {"<svg><script>var s = \"&#34;{{.}}\";</script></svg>",
+     "t.html:1: <script> inside <svg> or <math> is not supported: browsers read its content "
+     "differently there"},
+    {"<math><style>{{.}}</style></math>",
+     "t.html:1: <style> inside <svg> or <math> is not supported: browsers read its content "
+     "differently there"},
+    {"<svg><p><title>{{.}}</title>",
+     "t.html:1: <title> inside <svg> or <math> is not supported: browsers read its content "
+     "differently there"},
+    {"<svg><![CDATA[ <a title=\"]]><img src=x onerror={{.}}>\"> ]]></svg>",
+     "t.html:1: CDATA sections inside <svg> or <math> are not supported"},
+    {"<svg><foreignObject></svg><script>{{.}}</script>",
+     "t.html:1: </svg> inside <foreignObject>, <desc> or a MathML text element is not "
+     "supported; close that element first"},
     {"<plaintext>{{.}}",
      "t.html:1: <plaintext> is not supported: everything after it would be raw text"},
 };
