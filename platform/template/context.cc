@@ -350,6 +350,13 @@ class Scanner {
     }
   }
 
+  // Fails with a message about the tag `name`, in lower case.
+  void FailNaming(std::string_view before, std::string_view name, std::string_view after) {
+    std::string message(before);
+    message.append(Lower(name)).append(after);
+    Fail(std::move(message));
+  }
+
   // Fails at offset k of the piece of JavaScript being read.
   void FailIn(std::size_t k, std::string message) {
     if (!r_.error.empty()) return;
@@ -553,12 +560,9 @@ class Scanner {
       } else if (const Element e = ElementFor(name);
                  e == Element::kScript || e == Element::kStyle || e == Element::kTitle ||
                  e == Element::kTextarea || RawTextName(Context{.element = e}) != "") {
-        std::string message = "<";
-        message.append(Lower(name))
-            .append(
-                "> inside <svg> or <math> is not supported: browsers read its content differently "
-                "there");
-        Fail(std::move(message));
+        FailNaming("<", name,
+                   "> inside <svg> or <math> is not supported: browsers read its content "
+                   "differently there");
       }
       if (!r_.error.empty()) return;
     }
@@ -593,12 +597,9 @@ class Scanner {
   void ForeignEndTag(std::string_view name) {
     const Element e = ElementFor(name);
     if ((e == Element::kSvg || e == Element::kMath) && c_.integration > 0) {
-      std::string message = "</";
-      message.append(Lower(name))
-          .append(
-              "> inside <foreignObject>, <desc> or a MathML text element is not supported; close "
-              "that element first");
-      Fail(std::move(message));
+      FailNaming("</", name,
+                 "> inside <foreignObject>, <desc> or a MathML text element is not supported; "
+                 "close that element first");
       return;
     }
     if (e == Element::kSvg && c_.svg > 0) --c_.svg;
