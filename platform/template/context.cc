@@ -376,6 +376,12 @@ class Scanner {
           "quote, so what follows could become the value");
       return;
     }
+    if ((follow & kFollowValueEnd) && !(IsHtmlSpace(first) || first == '>')) {
+      Fail(
+          "an unquoted attribute value that only some branches write must be followed by a "
+          "blank or '>'");
+      return;
+    }
     if ((follow & kFollowNameEnd) &&
         !(IsHtmlSpace(first) || first == '/' || first == '>' || first == '=')) {
       Fail("a name that only some branches end must be followed by a blank, '/' or '>'");
@@ -1321,7 +1327,11 @@ int Settlings(const Context& c, Context (&out)[3]) {
       out[1].follow |= kFollowValue;
       return 2;
     default:
-      return 1;
+      // Inside an unquoted value: "<a{{if .x}} target=_blank{{end}}>".
+      if (c.delim != Delim::kSpace) return 1;
+      out[1] = ValueEnd(c);
+      out[1].follow = c.follow | kFollowValueEnd;
+      return 2;
   }
 }
 

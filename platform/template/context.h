@@ -116,6 +116,8 @@ inline constexpr std::uint8_t kFollowNameEnd = 2;   // a blank, '/', '>' or '=' 
                                                     // ended inside a tag or attribute name
 inline constexpr std::uint8_t kFollowValue = 4;     // no blank or quote first: one ended
                                                     // before an unquoted value the other began
+inline constexpr std::uint8_t kFollowValueEnd = 8;  // a blank or '>' first: one ended inside an
+                                                    // unquoted value the other did not write
 
 // The escaper's whole view of a position in the output. Small and compared
 // as a value: two branches must end in equal (or joinable) contexts.

@@ -114,6 +114,10 @@ inline constexpr Accepted kAccepted[] = {
      "' autofocus onfocus=alert(1) x='",
      "<option selected value='&#39; autofocus onfocus=alert(1) x=&#39;'>o</option>", kText,
      "document.querySelector('option').value"},
+    {"<a href=\"#\"{{if .}} target=_self{{end}} title=\"{{.}}\">x</a>",
+     "\" onmouseover=alert(1) x=\"",
+     "<a href=\"#\" target=_self title=\"&#34; onmouseover=alert(1) x=&#34;\">x</a>", kText,
+     "document.querySelector('a').title"},
     // A quote the value brings to a refresh URL is encoded, so the browser
     // takes no quote off it and the URL stays relative.
     {"<meta http-equiv=\"refresh\" content=\"3600; url={{.}}\"><p title=\"{{.}}\">x</p>",
@@ -184,6 +188,9 @@ inline constexpr Refused kRefused[] = {
      "t.html:1: an attribute value after a name that only some branches write"},
     {"<input {{if .}}checked{{end}} =x>",
      "t.html:1: an attribute value after a name that only some branches write"},
+    {"<a href=\"#\"{{if .}} target=_self{{end}}/x>",
+     "t.html:1: an unquoted attribute value that only some branches write must be followed by a "
+     "blank or '>'"},
     {"<input{{if .}} checked{{end}}name=x>",
      "t.html:1: a name that only some branches end must be followed by a blank, '/' or '>'"},
     {"<input {{if .}}checked{{end}}x>",
