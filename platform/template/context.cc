@@ -560,16 +560,8 @@ class Scanner {
       Fail("<plaintext> is not supported: everything after it would be raw text");
       return;
     }
-    if (Foreign()) {
-      if (end) {
-        ForeignEndTag(name);
-      } else if (const Element e = ElementFor(name);
-                 e == Element::kScript || e == Element::kStyle || e == Element::kTitle ||
-                 e == Element::kTextarea || RawTextName(Context{.element = e}) != "") {
-        FailNaming("<", name,
-                   "> inside <svg> or <math> is not supported: browsers read its content "
-                   "differently there");
-      }
+    if (Foreign() && end) {
+      ForeignEndTag(name);
       if (!r_.error.empty()) return;
     }
     EmitTo(j);
@@ -738,6 +730,7 @@ class Scanner {
       Fail(std::string(kCommentInScript));
       return;
     }
+    if (!ForeignRawTextIsPlain(piece)) return;
     piece_start_ = i_;
     EmitTo(stop);
     open_piece_ = end == std::string_view::npos;
@@ -756,6 +749,8 @@ class Scanner {
   void RawText(std::string_view name) {
     if (SplitAcross(name)) return;
     const std::size_t end = FindEndTag(s_, i_, name);
+    if (!ForeignRawTextIsPlain(s_.substr(i_, end == std::string_view::npos ? end : end - i_)))
+      return;
     if (end == std::string_view::npos) {
       FollowTails(s_.substr(i_), name);
       EmitTo(s_.size());
@@ -764,6 +759,21 @@ class Scanner {
     c_.end_tag_tail = c_.comment_tail = 0;
     EmitTo(end + 2);
     TagName(true);
+  }
+
+  // In foreign content <script>, <style>, <title> and the like are ordinary
+  // elements, whose text is markup with character references; in HTML they
+  // hold raw text. Where a browser leaves foreign content is hard to follow,
+  // so their text there must read alike both ways: no '<' and no '&'. Values
+  // are escaped without either. Fails when `text` has one.
+  bool ForeignRawTextIsPlain(std::string_view text) {
+    if (!Foreign()) return true;
+    const std::size_t at = text.find_first_of("<&");
+    if (at == std::string_view::npos) return true;
+    i_ += at;
+    FailNaming("'<' or '&' inside <", RawTextName(c_),
+               "> in <svg> or <math> is not supported: browsers read it differently there");
+    return false;
   }
 
   static constexpr std::string_view kCommentInScript =

@@ -141,6 +141,13 @@ inline constexpr Accepted kAccepted[] = {
      "<svg viewBox=\"0 0 1 1\"><a href=\"#ZgotmplZ\"><circle r=\"1\"/></a></svg>"
      "<script>var u = \"javascript:alert(1)\";</script>",
      kText, "u"},
+    {"<svg viewBox=\"0 0 1 1\"><title>{{.}}</title><style>circle { fill: {{.}} }</style>"
+     "<circle r=\"1\"/></svg><p><svg><p><title>{{.}}</title>",
+     "</title><script>alert(1)</script>",
+     "<svg viewBox=\"0 0 1 1\"><title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;"
+     "</title><style>circle { fill: ZgotmplZ }</style><circle r=\"1\"/></svg><p><svg><p><title>"
+     "&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>",
+     kText, "document.querySelector('svg title').textContent"},
     {"<svg/><math><mi><b title=\"{{.}}\">x</b></mi></math><script>var u = {{.}};</script>",
      "\" onmouseover=alert(1) x=\"",
      "<svg/><math><mi><b title=\"&#34; onmouseover=alert(1) x=&#34;\">x</b></mi></math>"
@@ -204,13 +211,13 @@ inline constexpr Refused kRefused[] = {
     // In foreign content the raw text elements are ordinary ones, and
     // references in a <script> are decoded: refused there.
     {"<svg><script>var s = \"&#34;{{.}}\";</script></svg>",
-     "t.html:1: <script> inside <svg> or <math> is not supported: browsers read its content "
+     "t.html:1: '<' or '&' inside <script> in <svg> or <math> is not supported: browsers read it "
      "differently there"},
-    {"<math><style>{{.}}</style></math>",
-     "t.html:1: <style> inside <svg> or <math> is not supported: browsers read its content "
+    {"<svg><title><b title=\"</title><img src=x onerror={{.}}>\"></b></title></svg>",
+     "t.html:1: '<' or '&' inside <title> in <svg> or <math> is not supported: browsers read it "
      "differently there"},
-    {"<svg><p><title>{{.}}</title>",
-     "t.html:1: <title> inside <svg> or <math> is not supported: browsers read its content "
+    {"<math><p><style>a { b: \"&#34;{{.}}\" }</style></math>",
+     "t.html:1: '<' or '&' inside <style> in <svg> or <math> is not supported: browsers read it "
      "differently there"},
     {"<svg><![CDATA[ <a title=\"]]><img src=x onerror={{.}}>\"> ]]></svg>",
      "t.html:1: CDATA sections inside <svg> or <math> are not supported"},
