@@ -112,8 +112,9 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-tmpl::Set getTemplatesFrom(std::span<const std::string_view> dirs) {
-  std::vector<std::string> allFiles;
+TemplateLoad loadTemplatesFrom(std::span<const std::string_view> dirs) {
+  TemplateLoad load;
+  std::vector<std::string>& allFiles = load.files;
   for (std::string_view dir : dirs) {
     std::vector<std::string> names;
     if (!listDir(std::string(dir), names)) continue;
@@ -127,16 +128,35 @@ tmpl::Set getTemplatesFrom(std::span<const std::string_view> dirs) {
     }
   }
   std::fflush(stdout);
-  if (allFiles.empty()) return {};
+  if (allFiles.empty()) {
+    std::string message = "no template file found in";
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+      message.append(i == 0 ? " " : ", ").append(dirs[i]);
+    load.errors.push_back(std::move(message));
+  }
+  // Every file is read and parsed, so that all their errors are known; any
+  // one of them leaves no usable set.
   tmpl::Builder builder;
   for (const std::string& path : allFiles) {
     auto [text, err] = readFile(path);
-    if (err) return {};
-    if (builder.Add(baseName(path), text)) return {};
+    if (!err) err = builder.Add(baseName(path), text, path);
+    if (err) load.errors.push_back(err.message());
   }
-  auto [set, err] = std::move(builder).Build();
-  if (err) return {};
-  return std::move(set);
+  load.defined = builder.Definitions();
+  if (load.errors.empty()) {
+    auto [set, err] = std::move(builder).Build();
+    if (!err) {
+      load.set = std::move(set);
+      return load;
+    }
+    load.errors.push_back(err.message());
+  }
+  load.set = tmpl::Set::Unusable(load.errors.front());
+  return load;
+}
+
+tmpl::Set getTemplatesFrom(std::span<const std::string_view> dirs) {
+  return loadTemplatesFrom(dirs).set;
 }
 
 tmpl::Set getTemplates() { return getTemplatesFrom(templateDirs); }

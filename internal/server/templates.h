@@ -1,6 +1,6 @@
 // The site's template set: the template files found in two directories at
 // start-up, parsed into one set that the page handlers render from.
-// Private to package server.
+// Private to package server, and to cmd/tplcheck, which loads it the same way.
 #ifndef INTERNAL_SERVER_TEMPLATES_H_
 #define INTERNAL_SERVER_TEMPLATES_H_
 
@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/template/template.h"
@@ -19,17 +20,32 @@ namespace server {
 // directory, in this order.
 inline constexpr std::array<std::string_view, 2> templateDirs = {"./web/tpl", "./web/data"};
 
+// The templates that the page handlers render.
+inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "articleHTML"};
+
 // The template set, stored by LoadTemplates before serving starts and only
 // read afterwards, so handlers on many threads share it without a lock. It
 // is "no set" when loading failed.
 extern tmpl::Set templates;
 
+// What one run of the loader found.
+struct TemplateLoad {
+  std::vector<std::string> files;         // the paths found, in the order parsed
+  std::vector<tmpl::Definition> defined;  // the templates they define, with their files
+  std::vector<std::string> errors;        // "web/tpl/home.html:3: ...", in file order
+  tmpl::Set set;  // "no set" unless errors is empty; its render errors name errors[0]
+};
+
 // Lists each of `dirs` in order, sorted by name in byte order; every entry
 // whose name is at least 5 bytes and ends in ".html" is joined to its
 // directory (normalised: web/tpl/home.html), announced on standard output as
 // "Template found:  " + path, and parsed into one set in that order. A
-// directory that cannot be read is skipped. With no file, or any file that
-// cannot be read or parsed, the result is "no set", without a message.
+// directory that cannot be read is skipped. Every file is read and parsed;
+// with no file, or any that cannot be read, parsed or escaped, the set is
+// "no set", and nothing else is written.
+TemplateLoad loadTemplatesFrom(std::span<const std::string_view> dirs);
+
+// loadTemplatesFrom(dirs).set.
 tmpl::Set getTemplatesFrom(std::span<const std::string_view> dirs);
 
 // getTemplatesFrom(templateDirs).

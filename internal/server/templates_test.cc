@@ -135,7 +135,8 @@ TEST_F(TemplatesTest, ADirectoryNamedLikeATemplateIsCollectedAndSpoilsTheSet) {
             "Template found:  web/tpl/home.html\n"
             "Template found:  web/tpl/part.html\n");
   EXPECT_FALSE(set.usable());
-  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
+  EXPECT_EQ(Render(set, "homeHTML"),
+            "ERROR: template: \"homeHTML\" is undefined: read web/tpl/part.html: Is a directory");
 }
 
 TEST_F(TemplatesTest, ADoubleDefinitionSpoilsTheSet) {
@@ -146,7 +147,9 @@ TEST_F(TemplatesTest, ADoubleDefinitionSpoilsTheSet) {
   EXPECT_EQ(printed,
             "Template found:  web/tpl/home.html\n"
             "Template found:  web/data/article.html\n");
-  EXPECT_EQ(Render(set, "articleHTML"), "ERROR: template: \"articleHTML\" is undefined");
+  EXPECT_EQ(Render(set, "articleHTML"),
+            "ERROR: template: \"articleHTML\" is undefined: web/tpl/home.html:1: template "
+            "\"homeHTML\" is defined twice in this file");
 }
 
 TEST_F(TemplatesTest, ATemplateThatCannotBeEscapedSpoilsTheSet) {
@@ -154,15 +157,46 @@ TEST_F(TemplatesTest, ATemplateThatCannotBeEscapedSpoilsTheSet) {
   std::string printed;
   const tmpl::Set set = Load(printed);
   EXPECT_EQ(printed, "Template found:  web/tpl/home.html\n");
-  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
+  EXPECT_EQ(Render(set, "homeHTML"),
+            "ERROR: template: \"homeHTML\" is undefined: web/tpl/home.html:1: action inside an "
+            "attribute name");
+}
+
+// The render error names the first file that failed, by its path, and the
+// loader reports every failing file, also those after the first.
+TEST_F(TemplatesTest, TheRenderErrorCarriesTheCauseWithPathAndLine) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}ok{{end}}");
+  Write("web/data/home.html", "{{define \"homeHTML\"}}\n<p>\n{{ .title } }}{{end}}");
+  Write("web/data/z.html", "{{define \"other\"}}{{if}}{{end}}");
+  ::testing::internal::CaptureStdout();
+  TemplateLoad load = loadTemplatesFrom(templateDirs);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(load.files, (std::vector<std::string>{"web/tpl/home.html", "web/data/home.html",
+                                                  "web/data/z.html"}));
+  ASSERT_EQ(load.errors.size(), 2u);
+  EXPECT_EQ(load.errors[1], "web/data/z.html:1: missing value for if");
+  EXPECT_EQ(load.errors[0], "web/data/home.html:3: unexpected \"}\" in action");
+  EXPECT_EQ(Render(load.set, "homeHTML"),
+            "ERROR: template: \"homeHTML\" is undefined: web/data/home.html:3: unexpected \"}\" "
+            "in action");
+  // What did parse is listed with the file that defined it.
+  ASSERT_EQ(load.defined.size(), 2u);
+  EXPECT_EQ(load.defined[0].name, "home.html");
+  EXPECT_EQ(load.defined[0].file, "web/tpl/home.html");
+  EXPECT_EQ(load.defined[1].name, "homeHTML");
+  EXPECT_EQ(load.defined[1].file, "web/tpl/home.html");
 }
 
 TEST_F(TemplatesTest, AnotherWorkingDirectoryFindsNothingAndPrintsNothing) {
   std::string printed;
   const tmpl::Set set = Load(printed);
   EXPECT_EQ(printed, "");
-  EXPECT_EQ(Render(set, "homeHTML"), "ERROR: template: \"homeHTML\" is undefined");
-  EXPECT_EQ(Render(set, "articleHTML"), "ERROR: template: \"articleHTML\" is undefined");
+  EXPECT_EQ(Render(set, "homeHTML"),
+            "ERROR: template: \"homeHTML\" is undefined: no template file found in ./web/tpl, "
+            "./web/data");
+  EXPECT_EQ(Render(set, "articleHTML"),
+            "ERROR: template: \"articleHTML\" is undefined: no template file found in ./web/tpl, "
+            "./web/data");
 }
 
 TEST_F(TemplatesTest, PathsAreJoinedAndCleaned) {

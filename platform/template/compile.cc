@@ -33,7 +33,10 @@ class Analyzer {
       Context exit;
       const int copy = Copy(*t, Context{}, exit);
       if (err_) return err_;
-      if (!(exit == Context{})) {
+      // Foreign content left open at the end is closed by the end of the page.
+      Context rest = exit;
+      rest.svg = rest.math = rest.integration = 0;
+      if (!(rest == Context{})) {
         return Fail(*t, t->end_line, "template \"" + t->name + "\" ends inside " + Describe(exit));
       }
       p_.entries.emplace(t->name, copy);

@@ -40,9 +40,11 @@ constexpr std::string_view kUrlAttrs[] = {
 };
 
 // Keywords after which a '/' starts a regular expression, not a division.
+// "await" and "yield" are not among them: they are also plain names outside
+// async functions and generators, so a '/' after them is left undecided.
 constexpr std::string_view kRegexpKeywords[] = {
-    "await", "break",      "case", "continue", "delete", "do",  "else",   "export", "finally",
-    "in",    "instanceof", "new",  "return",   "throw",  "try", "typeof", "void",   "yield",
+    "break", "case",       "continue", "delete", "do",    "else", "export", "finally",
+    "in",    "instanceof", "new",      "return", "throw", "try",  "typeof", "void",
 };
 
 std::string Lower(std::string_view s) {
@@ -81,6 +83,19 @@ Element ElementFor(std::string_view name) {
   if (n == "animate" || n == "set" || n == "animatemotion" || n == "animatetransform" ||
       n == "animatecolor") {
     return Element::kAnimation;
+  }
+  if (n == "xmp") return Element::kXmp;
+  if (n == "iframe") return Element::kIframe;
+  if (n == "noembed") return Element::kNoembed;
+  if (n == "noframes") return Element::kNoframes;
+  // A browser with scripting on reads <noscript> as raw text, one without as
+  // markup; no value goes in, so both readings agree on the rest.
+  if (n == "noscript") return Element::kNoscript;
+  if (n == "svg") return Element::kSvg;
+  if (n == "math") return Element::kMath;
+  if (n == "foreignobject" || n == "desc" || n == "annotation-xml" || n == "mi" || n == "mo" ||
+      n == "mn" || n == "ms" || n == "mtext") {
+    return Element::kIntegration;
   }
   return Element::kNone;
 }
@@ -128,6 +143,7 @@ Context ValueStart(Context c, Delim delim) {
     case Attr::kJs:
       c.state = State::kJs;
       c.js = JsCtx::kRegexp;
+      c.js_line = JsLine::kSourceStart;
       break;
     case Attr::kCss:
       c.state = State::kCss;
@@ -154,6 +170,7 @@ Context ValueEnd(Context c) {
   c.delim = Delim::kNone;
   c.url = UrlPart::kStart;
   c.js = JsCtx::kRegexp;
+  c.js_line = JsLine::kMid;
   c.regexp_class = false;
   c.in_subst = false;
   c.braces = 0;
@@ -175,9 +192,11 @@ Context TagEnd(Context c) {
   c.meta_refresh = false;
   c.meta_values = false;
   c.element = element;
+  if (element != Element::kScript) c.module = false;
   switch (element) {
     case Element::kScript:
       c.state = State::kJs;
+      c.js_line = JsLine::kSourceStart;
       break;
     case Element::kScriptOther:
       c.state = State::kScriptOther;
@@ -188,6 +207,13 @@ Context TagEnd(Context c) {
     case Element::kTitle:
     case Element::kTextarea:
       c.state = State::kRcdata;
+      break;
+    case Element::kXmp:
+    case Element::kIframe:
+    case Element::kNoembed:
+    case Element::kNoframes:
+    case Element::kNoscript:
+      c.state = State::kRawText;
       break;
     default:
       c.state = State::kText;
@@ -231,6 +257,16 @@ std::string_view RawTextName(const Context& c) {
       return "title";
     case Element::kTextarea:
       return "textarea";
+    case Element::kXmp:
+      return "xmp";
+    case Element::kIframe:
+      return "iframe";
+    case Element::kNoembed:
+      return "noembed";
+    case Element::kNoframes:
+      return "noframes";
+    case Element::kNoscript:
+      return "noscript";
     default:
       return {};
   }
@@ -252,6 +288,41 @@ std::uint8_t TailAfter(std::uint8_t matched, std::string_view text, std::string_
   return matched;
 }
 
+// The length of the JavaScript line terminator at d[k] (LF, CR, U+2028,
+// U+2029), or 0.
+std::size_t JsLineTerminator(std::string_view d, std::size_t k) {
+  if (d[k] == '\n' || d[k] == '\r') return 1;
+  if (d.substr(k, 2) == "\xE2\x80" && k + 2 < d.size() &&
+      (d[k + 2] == '\xA8' || d[k + 2] == '\xA9'))
+    return 3;
+  return 0;
+}
+
+// The length of the JavaScript white space at d[k] other than a line
+// terminator (blanks, tab, VT, FF, NBSP, BOM and the Unicode space
+// separators), or 0.
+std::size_t JsSpace(std::string_view d, std::size_t k) {
+  const char ch = d[k];
+  if (ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f') return 1;
+  const std::string_view rest = d.substr(k);
+  if (rest.starts_with("\xC2\xA0")) return 2;  // U+00A0
+  if (rest.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(rest[1]), b2 = static_cast<unsigned char>(rest[2]);
+  switch (static_cast<unsigned char>(rest[0])) {
+    case 0xEF:
+      return b1 == 0xBB && b2 == 0xBF ? 3 : 0;  // U+FEFF
+    case 0xE1:
+      return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF)) return 3;  // U+2000..U+200A, U+202F
+      return b1 == 0x81 && b2 == 0x9F ? 3 : 0;                 // U+205F
+    case 0xE3:
+      return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
+  }
+}
+
 // Where a backslash escape that starts at d[k] ends. The HTML parser turns
 // CR LF into one LF before a script or style sees it, so "\" CR LF is one
 // line continuation.
@@ -266,6 +337,7 @@ class Scanner {
   Scanner(const Context& c, std::string_view s, TextResult& r) : c_(c), s_(s), r_(r) {}
 
   void Run() {
+    if (!s_.empty() && c_.follow != 0) CheckFollow();
     while (i_ < s_.size() && r_.error.empty()) Step();
     r_.context = c_;
   }
@@ -275,6 +347,53 @@ class Scanner {
     if (r_.error.empty()) {
       r_.error = std::move(message);
       r_.error_at = i_;
+    }
+  }
+
+  // Fails with a message about the tag `name`, in lower case.
+  void FailNaming(std::string_view before, std::string_view name, std::string_view after) {
+    std::string message(before);
+    message.append(Lower(name)).append(after);
+    Fail(std::move(message));
+  }
+
+  // Fails at offset k of the piece of JavaScript being read.
+  void FailIn(std::size_t k, std::string message) {
+    if (!r_.error.empty()) return;
+    Fail(std::move(message));
+    r_.error_at = std::min(piece_start_ + k, s_.size());
+  }
+
+  // The start of a text after branches that ended in different places
+  // must read alike after each of them (see kFollow...).
+  void CheckFollow() {
+    const std::uint8_t follow = c_.follow;
+    c_.follow = 0;
+    const char first = s_[0];
+    if ((follow & kFollowValue) && (IsHtmlSpace(first) || first == '"' || first == '\'')) {
+      Fail(
+          "an unquoted attribute value that a branch may leave empty is followed by a blank or "
+          "quote, so what follows could become the value");
+      return;
+    }
+    if ((follow & kFollowValueEnd) && !(IsHtmlSpace(first) || first == '>')) {
+      Fail(
+          "an unquoted attribute value that only some branches write must be followed by a "
+          "blank or '>'");
+      return;
+    }
+    if ((follow & kFollowNameEnd) &&
+        !(IsHtmlSpace(first) || first == '/' || first == '>' || first == '=')) {
+      Fail("a name that only some branches end must be followed by a blank, '/' or '>'");
+      return;
+    }
+    if (!(follow & kFollowNoEquals)) return;
+    std::size_t j = 0;
+    while (j < s_.size() && IsHtmlSpace(s_[j])) ++j;
+    if (j == s_.size()) {
+      c_.follow = kFollowNoEquals;  // the next text decides
+    } else if (s_[j] == '=') {
+      Fail("an attribute value after a name that only some branches write");
     }
   }
 
@@ -295,6 +414,9 @@ class Scanner {
         return;
       case State::kScriptOther:
         RawText("script");
+        return;
+      case State::kRawText:
+        RawText(RawTextName(c_));
         return;
       case State::kHtmlCmt:
         Comment();
@@ -350,6 +472,10 @@ class Scanner {
     EmitTo(lt);
     const std::string_view rest = s_.substr(lt);
     if (rest.substr(0, 4) == "<!--") {
+      if (lt > 0 && s_[lt - 1] == '<') {
+        Fail(std::string(kCommentAfterLt));
+        return;
+      }
       i_ += 4;
       c_.state = State::kHtmlCmt;
       // "<!-->" and "<!--->" are whole comments.
@@ -380,6 +506,12 @@ class Scanner {
       return;
     }
     if (next == '!' || next == '?') {
+      // A CDATA section is text in foreign content and a bogus comment in HTML.
+      if (Foreign() &&
+          (rest.starts_with("<![CDATA[") || std::string_view("<![CDATA[").starts_with(rest))) {
+        Fail("CDATA sections inside <svg> or <math> are not supported");
+        return;
+      }
       EmitTo(lt + 2);
       c_.state = State::kBogus;
       return;
@@ -388,9 +520,17 @@ class Scanner {
     if (IsAsciiAlpha(next)) TagName(false);
   }
 
+  static constexpr std::string_view kCommentAfterLt =
+      "an HTML comment right after \"<\": removing it would join the \"<\" to the text after "
+      "it";
+
   // After "<" or "</" at the end of the previous text.
   void TagOpen(bool end) {
     const char c = s_[i_];
+    if (!end && s_.substr(i_, 4) == "<!--") {
+      Fail(std::string(kCommentAfterLt));
+      return;
+    }
     if (IsAsciiAlpha(c)) {
       TagName(end);
       return;
@@ -416,10 +556,53 @@ class Scanner {
     std::size_t j = i_;
     while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
     const std::string_view name = s_.substr(i_, j - i_);
+    if (!end && EqualFold(name, "plaintext")) {
+      Fail("<plaintext> is not supported: everything after it would be raw text");
+      return;
+    }
+    if (Foreign() && end) {
+      ForeignEndTag(name);
+      if (!r_.error.empty()) return;
+    }
     EmitTo(j);
     c_.end_tag = end;
+    c_.self_closing = false;
+    if (!end) c_.module = false;
     c_.element = end ? Element::kNone : ElementFor(name);
     c_.state = j == s_.size() ? State::kTagName : State::kTag;
+  }
+
+  bool Foreign() const { return c_.svg > 0 || c_.math > 0; }
+
+  // The '>' of a tag: counts foreign content in and out, then moves on.
+  void CloseTag() {
+    if (!c_.end_tag && !c_.self_closing) {
+      std::uint8_t* count = c_.element == Element::kSvg                        ? &c_.svg
+                            : c_.element == Element::kMath                     ? &c_.math
+                            : c_.element == Element::kIntegration && Foreign() ? &c_.integration
+                                                                               : nullptr;
+      if (count != nullptr && *count == UINT8_MAX) {
+        Fail("<svg> and <math> are nested too deeply");
+        return;
+      }
+      if (count != nullptr) ++*count;
+    }
+    c_.self_closing = false;
+    c_ = TagEnd(c_);
+  }
+
+  // An end tag `name` inside foreign content.
+  void ForeignEndTag(std::string_view name) {
+    const Element e = ElementFor(name);
+    if ((e == Element::kSvg || e == Element::kMath) && c_.integration > 0) {
+      FailNaming("</", name,
+                 "> inside <foreignObject>, <desc> or a MathML text element is not supported; "
+                 "close that element first");
+      return;
+    }
+    if (e == Element::kSvg && c_.svg > 0) --c_.svg;
+    if (e == Element::kMath && c_.math > 0) --c_.math;
+    if (e == Element::kIntegration && c_.integration > 0) --c_.integration;
   }
 
   void SkipSpace() {
@@ -434,13 +617,15 @@ class Scanner {
     const char c = s_[i_];
     if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
       return;
     }
     if (c == '/') {
+      c_.self_closing = s_.substr(i_ + 1, 1) == ">";
       EmitTo(i_ + 1);
       return;
     }
+    c_.self_closing = false;
     std::size_t j = i_ + 1;  // a leading '=' belongs to the name
     while (j < s_.size() && !IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=')
       ++j;
@@ -458,7 +643,7 @@ class Scanner {
       c_.state = State::kBeforeValue;
     } else if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
     } else {
       c_ = ValueEnd(c_);  // an attribute without a value; the next one starts here
     }
@@ -470,7 +655,7 @@ class Scanner {
     const char c = s_[i_];
     if (c == '>') {
       EmitTo(i_ + 1);
-      c_ = TagEnd(c_);
+      CloseTag();
       return;
     }
     fresh_value_ = true;
@@ -508,8 +693,10 @@ class Scanner {
         return;
       }
       if (c_.attr == Attr::kScriptType) {
-        if (!c_.script_type_seen)
+        if (!c_.script_type_seen) {
           c_.element = IsJsType(decoded) ? Element::kScript : Element::kScriptOther;
+          c_.module = EqualFold(Trim(decoded), "module");
+        }
         c_.script_type_seen = true;
       } else if (EqualFold(Trim(decoded), "refresh")) {
         if (c_.meta_values) {
@@ -519,7 +706,9 @@ class Scanner {
         c_.meta_refresh = true;
       }
     }
+    piece_start_ = i_;
     EmitTo(stop);
+    open_piece_ = end == std::string_view::npos;
     Language(decoded);
     if (!r_.error.empty()) return;
     c_.pending_ref = EndsInPartialReference(raw);
@@ -541,7 +730,10 @@ class Scanner {
       Fail(std::string(kCommentInScript));
       return;
     }
+    if (!ForeignRawTextIsPlain(piece)) return;
+    piece_start_ = i_;
     EmitTo(stop);
+    open_piece_ = end == std::string_view::npos;
     Language(piece);
     if (!r_.error.empty()) return;
     if (end == std::string_view::npos) {
@@ -557,6 +749,8 @@ class Scanner {
   void RawText(std::string_view name) {
     if (SplitAcross(name)) return;
     const std::size_t end = FindEndTag(s_, i_, name);
+    if (!ForeignRawTextIsPlain(s_.substr(i_, end == std::string_view::npos ? end : end - i_)))
+      return;
     if (end == std::string_view::npos) {
       FollowTails(s_.substr(i_), name);
       EmitTo(s_.size());
@@ -565,6 +759,21 @@ class Scanner {
     c_.end_tag_tail = c_.comment_tail = 0;
     EmitTo(end + 2);
     TagName(true);
+  }
+
+  // In foreign content <script>, <style>, <title> and the like are ordinary
+  // elements, whose text is markup with character references; in HTML they
+  // hold raw text. Where a browser leaves foreign content is hard to follow,
+  // so their text there must read alike both ways: no '<' and no '&'. Values
+  // are escaped without either. Fails when `text` has one.
+  bool ForeignRawTextIsPlain(std::string_view text) {
+    if (!Foreign()) return true;
+    const std::size_t at = text.find_first_of("<&");
+    if (at == std::string_view::npos) return true;
+    i_ += at;
+    FailNaming("'<' or '&' inside <", RawTextName(c_),
+               "> in <svg> or <math> is not supported: browsers read it differently there");
+    return false;
   }
 
   static constexpr std::string_view kCommentInScript =
@@ -785,6 +994,7 @@ class Scanner {
           } else if (ch == '\n' || ch == '\r') {
             c_.state = State::kJs;  // an unterminated string ends at the line
             c_.js = JsCtx::kRegexp;
+            c_.js_line = JsLine::kLineStart;
             ++k;
           } else {
             ++k;
@@ -824,6 +1034,7 @@ class Scanner {
           } else if (ch == '\n' || ch == '\r') {
             c_.state = State::kJs;
             c_.js = JsCtx::kRegexp;
+            c_.js_line = JsLine::kLineStart;
             c_.regexp_class = false;
             ++k;
           } else {
@@ -831,17 +1042,24 @@ class Scanner {
           }
           continue;
         case State::kJsLineCmt:
-          if (ch == '\n' || ch == '\r' ||
-              (ch == '\xE2' && next == '\x80' && k + 2 < d.size() &&
-               (d[k + 2] == '\xA8' || d[k + 2] == '\xA9'))) {
+          if (const std::size_t n = JsLineTerminator(d, k); n > 0) {
             c_.state = State::kJs;
+            c_.js_line = JsLine::kLineStart;
+            k += n;
+          } else {
+            ++k;
           }
-          ++k;
           continue;
         case State::kJsBlockCmt:
+          // A comment keeps the line start it follows ("/* */ -->" is still a
+          // comment to the end of the line); one with a line break makes one.
+          if (c_.js_line == JsLine::kSourceStart) c_.js_line = JsLine::kLineStart;
           if (ch == '*' && next == '/') {
             c_.state = State::kJs;
             k += 2;
+          } else if (const std::size_t n = JsLineTerminator(d, k); n > 0) {
+            c_.js_line = JsLine::kLineStart;
+            k += n;
           } else {
             ++k;
           }
@@ -856,6 +1074,40 @@ class Scanner {
   std::size_t JsToken(std::string_view d, std::size_t k) {
     const char ch = d[k];
     const char next = k + 1 < d.size() ? d[k + 1] : '\0';
+    if (const std::size_t n = JsLineTerminator(d, k); n > 0) {
+      c_.js_line = JsLine::kLineStart;
+      return k + n;
+    }
+    if (const std::size_t n = JsSpace(d, k); n > 0) {
+      if (c_.js_line == JsLine::kSourceStart) c_.js_line = JsLine::kLineStart;
+      return k + n;
+    }
+    // A comment keeps the line start (see kJsBlockCmt).
+    if (c_.js_line != JsLine::kMid && !(ch == '/' && next == '*')) {
+      // "-->" after nothing but blanks and comments on its line, and "#!" at
+      // the very start, are comments to the end of the line in a classic
+      // script; a module knows only the second.
+      const bool close = ch == '-' && !c_.module;
+      const bool hashbang =
+          ch == '#' && (c_.js_line == JsLine::kSourceStart || c_.js_line == JsLine::kUnknown);
+      if ((close && d.substr(k, 3) == "-->") || (hashbang && next == '!')) {
+        if (c_.js_line == JsLine::kUnknown) {
+          FailIn(k,
+                 "a comment that counts only at the start of a line of JavaScript, after "
+                 "branches of which only some end a line");
+          return k;
+        }
+        c_.state = State::kJsLineCmt;
+        return k + (close ? 3 : 2);
+      }
+      if (open_piece_ && ((close && std::string_view("--").starts_with(d.substr(k))) ||
+                          (hashbang && k + 1 == d.size()))) {
+        FailIn(k, close ? "\"-->\" at the start of a line of JavaScript is split by an action"
+                        : "\"#!\" at the start of JavaScript is split by an action");
+        return k;
+      }
+      c_.js_line = JsLine::kMid;
+    }
     switch (ch) {
       case '"':
         c_.state = State::kJsDqStr;
@@ -865,7 +1117,7 @@ class Scanner {
         return k + 1;
       case '`':
         if (c_.in_subst) {
-          Fail("a template literal inside ${...} of another is not supported");
+          FailIn(k, "a template literal inside ${...} of another is not supported");
           return k;
         }
         c_.state = State::kJsTmpl;
@@ -885,14 +1137,14 @@ class Scanner {
         } else if (c_.js == JsCtx::kDivOp) {
           c_.js = JsCtx::kRegexp;
         } else {
-          Fail("'/' could start a division or a regular expression");
+          FailIn(k, "'/' could start a division or a regular expression");
         }
         return k + 1;
       case '{':
         if (c_.in_subst) {
           // The count must not wrap around, or a later '}' would seem to end the ${...}.
           if (c_.braces == UINT8_MAX) {
-            Fail("braces inside ${...} are nested too deeply");
+            FailIn(k, "braces inside ${...} are nested too deeply");
             return k;
           }
           ++c_.braces;
@@ -908,7 +1160,8 @@ class Scanner {
           }
           --c_.braces;
         }
-        c_.js = JsCtx::kRegexp;
+        // The end of a block ("{} /re/") or of an object literal ("x = {} / 2").
+        c_.js = JsCtx::kUnknown;
         return k + 1;
       case ')':
       case ']':
@@ -924,14 +1177,36 @@ class Scanner {
         }
         c_.js = JsCtx::kRegexp;
         return k + 1;
+      case '.':
+        if (IsAsciiDigit(next)) break;  // a number: ".5"
+        c_.js = JsCtx::kName;
+        return k + 1;
+      case '?':
+        if (next == '.' && !(k + 2 < d.size() && IsAsciiDigit(d[k + 2]))) {
+          c_.js = JsCtx::kName;  // "a?.b", but "a?.5:1" is a conditional
+          return k + 2;
+        }
+        c_.js = JsCtx::kRegexp;
+        return k + 1;
+      case '#':
+        c_.js = JsCtx::kName;  // a private name: "this.#yield"
+        return k + 1;
       default:
         break;
     }
-    if (IsHtmlSpace(ch)) return k + 1;
-    if (IsJsIdentChar(ch)) {
+    if (IsJsIdentChar(ch) || ch == '.') {
       std::size_t e = k + 1;
-      while (e < d.size() && IsJsIdentChar(d[e])) ++e;
-      c_.js = IsRegexpKeyword(d.substr(k, e - k)) ? JsCtx::kRegexp : JsCtx::kDivOp;
+      while (e < d.size() && IsJsIdentChar(d[e]) && JsSpace(d, e) == 0 &&
+             JsLineTerminator(d, e) == 0)
+        ++e;
+      const std::string_view word = d.substr(k, e - k);
+      if (c_.js == JsCtx::kName || IsAsciiDigit(ch) || ch == '.') {
+        c_.js = JsCtx::kDivOp;  // a property name or a number
+      } else if (word == "await" || word == "yield") {
+        c_.js = JsCtx::kUnknown;
+      } else {
+        c_.js = IsRegexpKeyword(word) ? JsCtx::kRegexp : JsCtx::kDivOp;
+      }
       return e;
     }
     c_.js = JsCtx::kRegexp;
@@ -1029,27 +1304,44 @@ class Scanner {
   std::string_view s_;
   TextResult& r_;
   std::size_t i_ = 0;
-  bool fresh_value_ = false;  // the current attribute value started in this text
+  bool fresh_value_ = false;     // the current attribute value started in this text
+  bool open_piece_ = false;      // the JavaScript or CSS being read runs to the end of this text
+  std::size_t piece_start_ = 0;  // where in the text it starts
 };
 
-// Contexts that mean the same to the text that follows, given a name or
-// value may have ended: "<a title" then "=" and "<a title=" then "x".
-Context Nudge(const Context& c) {
+// The readings of `c` that the text after it may share with another context,
+// from `c` itself to the most settled, each with what that text must then
+// begin with: "<a title" then "=" and "<a title=" then "x"; "<input" and
+// "<input checked" then " name=x".
+int Settlings(const Context& c, Context (&out)[3]) {
+  out[0] = c;
   switch (c.state) {
-    case State::kTagName: {
-      Context n = c;
-      n.state = State::kTag;
-      return n;
-    }
-    case State::kAttrName: {
-      Context n = c;
-      n.state = State::kAfterAttrName;
-      return n;
-    }
+    case State::kTagName:
+      out[1] = c;
+      out[1].state = State::kTag;
+      out[1].follow |= kFollowNameEnd | kFollowNoEquals;
+      return 2;
+    case State::kAttrName:
+      out[1] = c;
+      out[1].state = State::kAfterAttrName;
+      out[1].follow |= kFollowNameEnd;
+      out[2] = ValueEnd(c);
+      out[2].follow = c.follow | kFollowNameEnd | kFollowNoEquals;
+      return 3;
+    case State::kAfterAttrName:
+      out[1] = ValueEnd(c);
+      out[1].follow = c.follow | kFollowNoEquals;
+      return 2;
     case State::kBeforeValue:
-      return ValueStart(c, Delim::kSpace);
+      out[1] = ValueStart(c, Delim::kSpace);
+      out[1].follow |= kFollowValue;
+      return 2;
     default:
-      return c;
+      // Inside an unquoted value: "<a{{if .x}} target=_blank{{end}}>".
+      if (c.delim != Delim::kSpace) return 1;
+      out[1] = ValueEnd(c);
+      out[1].follow = c.follow | kFollowValueEnd;
+      return 2;
   }
 }
 
@@ -1064,15 +1356,18 @@ bool IsPathLike(UrlPart p) {
 }
 
 bool JoinExact(Context a, Context b, Context& out) {
+  a.follow = b.follow = a.follow | b.follow;
   if (a == b) {
     out = a;
     return true;
   }
-  // Differences in what a '/' starts become "unknown": an error only if a '/' follows.
+  // Differences in what a '/' starts, or in whether a line has begun,
+  // become "unknown": an error only if a '/' (or "-->") follows.
   if (a.state == State::kJs || a.state == State::kJsDqStr || a.state == State::kJsSqStr ||
       a.state == State::kJsTmpl) {
     Context x = a, y = b;
-    x.js = y.js = JsCtx::kUnknown;
+    if (x.js != y.js) x.js = y.js = JsCtx::kUnknown;
+    if (x.js_line != y.js_line) x.js_line = y.js_line = JsLine::kUnknown;
     if (x == y) {
       out = x;
       return true;
@@ -1101,6 +1396,8 @@ const char* StateName(State s) {
       return "<title> or <textarea> text";
     case State::kScriptOther:
       return "non-JavaScript <script> text";
+    case State::kRawText:
+      return "raw text";
     case State::kHtmlCmt:
       return "an HTML comment";
     case State::kBogus:
@@ -1217,6 +1514,9 @@ std::string EscapersFor(const Context& at, Chain& chain) {
       return "";
     case State::kBogus:
       return "action inside a markup declaration";
+    case State::kRawText:
+      return "action inside <" + std::string(RawTextName(c)) +
+             ">, whose content a browser reads as raw text";
     case State::kTagOpen:
     case State::kEndTagOpen:
     case State::kTagName:
@@ -1263,7 +1563,11 @@ std::string EscapersFor(const Context& at, Chain& chain) {
       return "action before an attribute value";
   }
   if (c.delim == Delim::kNone) return "";
-  if (c.pending_ref && c.attr != Attr::kNormal && c.attr != Attr::kMetaContent) {
+  // A refresh's content is a URL, where a completed reference could hide a
+  // scheme; other content is only text.
+  const bool text_attr =
+      c.attr == Attr::kNormal || (c.attr == Attr::kMetaContent && !c.meta_refresh);
+  if (c.pending_ref && !text_attr) {
     return "action right after an unfinished character reference";
   }
   chain.outer = c.delim == Delim::kSpace ? Escaper::kAttrUnquoted : Escaper::kAttr;
@@ -1297,7 +1601,9 @@ std::string ChainFor(const Context& at, Chain& chain) {
   if (chain.inner == Escaper::kDrop) return "";
   if (at.escape_pending) return "action right after a backslash, which would escape the value";
   if (std::string err = RawTextRisk(at, chain.inner); !err.empty()) return err;
-  chain.starts_unquoted = at.state == State::kBeforeValue;
+  // After branches of which one began the unquoted value and one did not, the
+  // value may start it too.
+  chain.starts_unquoted = at.state == State::kBeforeValue || (at.follow & kFollowValue) != 0;
   return "";
 }
 
@@ -1306,6 +1612,8 @@ Context AfterValue(const Context& at) {
   c.pending_ref = false;
   c.end_tag_tail = 0;
   c.comment_tail = 0;
+  c.follow = 0;
+  c.js_line = JsLine::kMid;
   switch (c.state) {
     case State::kJs:
       c.js = JsCtx::kDivOp;
@@ -1330,9 +1638,16 @@ Context AfterValue(const Context& at) {
 }
 
 bool Join(const Context& a, const Context& b, Context& out) {
-  if (JoinExact(a, b, out)) return true;
-  const Context na = Nudge(a), nb = Nudge(b);
-  return JoinExact(na, b, out) || JoinExact(a, nb, out) || JoinExact(na, nb, out);
+  Context as[3], bs[3];
+  const int na = Settlings(a, as), nb = Settlings(b, bs);
+  // The least settled readings that agree: they ask least of what follows.
+  for (int sum = 0; sum <= (na - 1) + (nb - 1); ++sum) {
+    for (int i = 0; i < na; ++i) {
+      const int j = sum - i;
+      if (j >= 0 && j < nb && JoinExact(as[i], bs[j], out)) return true;
+    }
+  }
+  return false;
 }
 
 std::string Describe(const Context& c) {

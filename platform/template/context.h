@@ -15,6 +15,7 @@ enum class State : std::uint8_t {
   kText,           // element content
   kRcdata,         // <title> or <textarea> content
   kScriptOther,    // content of a <script> whose type is neither JavaScript nor JSON
+  kRawText,        // content of <xmp>, <iframe>, <noembed>, <noframes>, <noscript>: no values
   kHtmlCmt,        // <!-- ... -->, dropped from the output
   kBogus,          // <!DOCTYPE ...>, <?...>, </ ...>: up to the next '>'
   kTagOpen,        // after a '<' that ended a text
@@ -57,6 +58,14 @@ enum class Element : std::uint8_t {
   kTextarea,
   kMeta,
   kAnimation,  // SVG animate, set, animateMotion, animateTransform, animateColor
+  kXmp,        // the raw text elements that hold no values
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kNoscript,
+  kSvg,  // <svg> and <math> start foreign content
+  kMath,
+  kIntegration,  // inside foreign content, an element whose content is HTML again
 };
 
 // What the current attribute's value holds.
@@ -90,8 +99,25 @@ enum class UrlPart : std::uint8_t {
   kRefreshUrl,    // ... after the delay, before the URL proper
 };
 
-// What a '/' would start in JavaScript.
-enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
+// What a '/' would start in JavaScript. After '.', '?.' or '#' a name
+// follows, which is never a keyword: "t.in / 2" divides.
+enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown, kName };
+
+// Where on its line JavaScript is, for the comments that only count at the
+// start of a line ("-->") or of the whole source ("#!").
+enum class JsLine : std::uint8_t { kMid, kLineStart, kSourceStart, kUnknown };
+
+// What the text after branches that ended in different but compatible places
+// must begin with, so that a browser reads it alike after each of them; a
+// set of these bits.
+inline constexpr std::uint8_t kFollowNoEquals = 1;  // no '=' after the blanks: one branch
+                                                    // ended after an attribute name
+inline constexpr std::uint8_t kFollowNameEnd = 2;   // a blank, '/', '>' or '=' first: one
+                                                    // ended inside a tag or attribute name
+inline constexpr std::uint8_t kFollowValue = 4;     // no blank or quote first: one ended
+                                                    // before an unquoted value the other began
+inline constexpr std::uint8_t kFollowValueEnd = 8;  // a blank or '>' first: one ended inside an
+                                                    // unquoted value the other did not write
 
 // The escaper's whole view of a position in the output. Small and compared
 // as a value: two branches must end in equal (or joinable) contexts.
@@ -102,15 +128,26 @@ struct Context {
   Attr attr = Attr::kNone;
   UrlPart url = UrlPart::kStart;
   JsCtx js = JsCtx::kRegexp;
+  JsLine js_line = JsLine::kMid;
+  std::uint8_t follow = 0;        // kFollow... bits
   bool end_tag = false;           // the tag being read is an end tag
   bool script_type_seen = false;  // this <script> tag had its type attribute
   bool meta_refresh = false;      // this <meta> tag has http-equiv=refresh
   bool meta_values = false;       // this <meta> tag's content attribute holds a value
-  bool regexp_class = false;      // inside [...] of a regular expression
-  bool in_subst = false;          // JavaScript inside ${...} of a template literal
-  std::uint8_t braces = 0;        // open braces inside that substitution
-  bool pending_ref = false;       // attribute text ends in an unfinished character reference
-  bool escape_pending = false;    // the text ends in a backslash that escapes what comes next
+  bool module = false;            // this <script> is a module, which has no "-->" comments
+  bool self_closing = false;      // the tag being read ends in "/>" so far
+  // Open <svg> and <math> elements, and HTML integration points inside them
+  // (<foreignObject>, <desc>, <mi>, ...). Inside foreign content the elements
+  // whose content is raw text in HTML are refused, so that it does not matter
+  // where a browser leaves foreign content.
+  std::uint8_t svg = 0;
+  std::uint8_t math = 0;
+  std::uint8_t integration = 0;
+  bool regexp_class = false;    // inside [...] of a regular expression
+  bool in_subst = false;        // JavaScript inside ${...} of a template literal
+  std::uint8_t braces = 0;      // open braces inside that substitution
+  bool pending_ref = false;     // attribute text ends in an unfinished character reference
+  bool escape_pending = false;  // the text ends in a backslash that escapes what comes next
   // Element content of script, style, title and textarea: how much of "</"
   // and the element's name, and (in a script) of "<!--", the text ends with.
   // A value there could complete them.

@@ -4,7 +4,10 @@
 // value rendered into fixed templates must stay in its place (a '<' it
 // brings never reaches element text, a quote never closes an attribute,
 // a URL never gets a scheme that is not allowed, a JavaScript string is
-// never left).
+// never left). And a value never changes the page's shape (its tags and
+// their attribute names, as html_shape.h reads them): rendered with the
+// value and with a plain one of the same length, a template gives the same
+// shape, both for the fuzzed template and for those of escaping_cases.h.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 
 #include "platform/template/chars.h"
 #include "platform/template/escape.h"
+#include "platform/template/escaping_cases.h"
+#include "platform/template/html_shape.h"
 #include "platform/template/template.h"
 
 namespace {
@@ -80,6 +85,62 @@ void CheckProperties(const tmpl::Value& v, bool trusted) {
   }
 }
 
+// The templates of escaping_cases.h, one set each.
+const std::vector<tmpl::Set>& CaseSets() {
+  static const std::vector<tmpl::Set> sets = [] {
+    std::vector<tmpl::Set> out;
+    for (const tmpl::cases::Accepted& c : tmpl::cases::kAccepted) {
+      tmpl::Builder b;
+      Require(!b.Add("t.html", c.text));
+      auto [s, err] = std::move(b).Build();
+      Require(!err);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return sets;
+}
+
+// True when an action of `text` may call a function whose result depends
+// on more than whether a value is empty, so that two values of one length
+// could take different branches.
+bool ComparesValues(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"eq", "ne", "lt", "le", "gt", "ge", "len", "index"};
+  for (std::size_t open = text.find("{{"); open != std::string_view::npos;
+       open = text.find("{{", open + 2)) {
+    const std::size_t close = text.find("}}", open);
+    const std::string_view action = text.substr(open, close - open);
+    std::size_t k = 0;
+    while (k < action.size()) {
+      std::size_t e = k;
+      while (e < action.size() && tmpl::detail::IsAsciiAlnum(action[e])) ++e;
+      for (std::string_view n : kNames) {
+        if (action.substr(k, e - k) == n) return true;
+      }
+      k = e + 1;
+    }
+    if (close == std::string_view::npos) break;
+  }
+  return false;
+}
+
+// Every template of `set` has one shape whether `.v` (or dot) is `value` or
+// a plain text of its length; renders that fail are left out.
+void CheckShape(const tmpl::Set& set, const std::string& value) {
+  const std::string plain(value.size(), 'a');
+  const tmpl::Map with{{"v", value}}, without{{"v", plain}};
+  for (const std::string& name : set.Names()) {
+    std::string a, b;
+    if (set.Render(a, name, with) || set.Render(b, name, without)) continue;
+    Require(tmpl::shape::Of(a) == tmpl::shape::Of(b));
+    a.clear();
+    b.clear();
+    if (set.Render(a, name, tmpl::Value(value)) || set.Render(b, name, tmpl::Value(plain)))
+      continue;
+    Require(tmpl::shape::Of(a) == tmpl::shape::Of(b));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,11 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckProperties(tmpl::Value(value), false);
   CheckProperties(tmpl::Value(html), true);
+  for (const tmpl::Set& s : CaseSets()) CheckShape(s, value);
 
   tmpl::Builder b;
   if (b.Add("f.html", text)) return 0;
   auto [set, err] = std::move(b).Build();
   if (err) return 0;
+  if (!ComparesValues(text)) CheckShape(set, value);
   const tmpl::Map inner{{"v", value}, {"n", -7}};
   const tmpl::Map map{{"v", value},
                       {"h", html},

@@ -340,11 +340,12 @@ bool IsKeyword(std::string_view w) {
 // Builds the trees of one file from its items.
 class Parser {
  public:
-  Parser(std::string_view file, std::vector<Item> items) : file_(file), items_(std::move(items)) {}
+  Parser(std::string_view name, std::string_view file, std::vector<Item> items)
+      : name_(name), file_(file), items_(std::move(items)) {}
 
   base::Result<std::vector<std::unique_ptr<Tree>>> Run(std::string_view source) {
     auto root = std::make_unique<Tree>();
-    root->name = file_;
+    root->name = name_;
     root->file = file_;
     root->end_line = 1 + CountLines(source);
     tree_ = root.get();
@@ -713,6 +714,7 @@ class Parser {
     return {};
   }
 
+  std::string name_;
   std::string file_;
   std::vector<Item> items_;
   std::size_t pos_ = 0;
@@ -734,10 +736,11 @@ bool Tree::Empty() const {
 }
 
 base::Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view name,
-                                                           std::string_view text) {
+                                                           std::string_view text,
+                                                           std::string_view file) {
   std::vector<Item> items;
-  if (auto err = Lexer(name, text).Run(items)) return {{}, err};
-  return Parser(name, std::move(items)).Run(text);
+  if (auto err = Lexer(file, text).Run(items)) return {{}, err};
+  return Parser(name, file, std::move(items)).Run(text);
 }
 
 }  // namespace tmpl::detail

@@ -77,9 +77,10 @@ struct Tree {
 
 // Parses one file: a template named `name` holding the file's top-level text,
 // plus every template it defines. Two non-empty definitions of one name are an
-// error. Errors read "name:line: message".
+// error. Errors, and the trees' `file`, name it `file`: "file:line: message".
 base::Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view name,
-                                                           std::string_view text);
+                                                           std::string_view text,
+                                                           std::string_view file);
 
 }  // namespace tmpl::detail
 

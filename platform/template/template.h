@@ -32,11 +32,20 @@ namespace detail {
 struct Program;
 }  // namespace detail
 
+// A template of a set and the file that defined it.
+struct Definition {
+  std::string name;
+  std::string file;
+};
+
 // A finished, read-only set of templates. A default-constructed Set is "no
 // set": every render fails naming the template.
 class Set {
  public:
   Set();
+  // A "no set" whose render errors also give `cause`, the reason there is
+  // no set: `template: "homeHTML" is undefined: home.html:3: ...`.
+  static Set Unusable(std::string cause);
   ~Set();
   Set(Set&&) noexcept;
   Set& operator=(Set&&) noexcept;
@@ -53,12 +62,16 @@ class Set {
   // True when this set came from a successful Build.
   bool usable() const { return program_ != nullptr; }
 
+  // True when the set has a template `name`.
+  bool Has(std::string_view name) const;
+
   // The names of its templates, in byte order.
   std::vector<std::string> Names() const;
 
  private:
   friend class Builder;
   std::unique_ptr<const detail::Program> program_;
+  std::string cause_;  // of a "no set"
 };
 
 // Collects template files and turns them into a Set.
@@ -74,7 +87,13 @@ class Builder {
   // template it defines joins the set: a later definition of a name replaces
   // an earlier one unless it is empty (only white space and comments).
   // On error nothing of this file joins.
-  base::Error Add(std::string_view name, std::string_view text);
+  base::Error Add(std::string_view name, std::string_view text) { return Add(name, text, name); }
+
+  // The same, naming the file `file` in error messages ("web/tpl/home.html:3: ...").
+  base::Error Add(std::string_view name, std::string_view text, std::string_view file);
+
+  // The templates added so far with the files that defined them, by name.
+  std::vector<Definition> Definitions() const;
 
   // Escapes every template for the places it is used and returns the set.
   // Fails on anything that cannot be escaped safely, naming file and line.

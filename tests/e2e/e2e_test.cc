@@ -259,6 +259,32 @@ TEST_F(SiteTest, WithoutTemplateFilesEveryPageAnswers500) {
   }
 }
 
+// The start-up stays silent, and the 500 text says which file broke the set.
+TEST_F(SiteTest, ATemplateFileThatFailsToParseIsNamedInEvery500) {
+  TempDir site;
+  fs::create_directories(site.path() / "web/tpl");
+  fs::create_directories(site.path() / "web/data");
+  std::ofstream(site.path() / "web/tpl/pages.html")
+      << "{{define \"homeHTML\"}}home{{end}}{{define \"articleHTML\"}}article{{end}}";
+  std::ofstream(site.path() / "web/data/home.html")
+      << "{{define \"homeHTML\"}}\n<p>\n{{ .title } }}{{end}}";
+  const std::string id = Insert("Vijest", "Dovoljno dug sadrzaj vijesti.", "prava", "now()");
+  auto web = Start(site.path());
+  EXPECT_EQ(Stdout(),
+            "Template found:  web/tpl/pages.html\n"
+            "Template found:  web/data/home.html\n");
+  const Reply home = Get("/");
+  EXPECT_EQ(home.status, 500);
+  EXPECT_EQ(home.body,
+            "template: \"homeHTML\" is undefined: web/data/home.html:3: unexpected \"}\" in "
+            "action\n");
+  const Reply article = Get("/" + id + "/prava");
+  EXPECT_EQ(article.status, 500);
+  EXPECT_EQ(article.body,
+            "template: \"articleHTML\" is undefined: web/data/home.html:3: unexpected \"}\" in "
+            "action\n");
+}
+
 TEST_F(SiteTest, ServesManyPagesConcurrently) {
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) {
