@@ -55,6 +55,10 @@ void ResetRequest(Request& req) {
   }
 }
 
+// True when a head, however malformed the rest of it, asks with HEAD: its
+// refusal then goes out without content too.
+bool IsHeadRequestLine(std::string_view head) { return head.starts_with("HEAD "); }
+
 void InternalError(Response& wr) {
   wr = Response{};
   WriteError(wr, "500 Internal Server Error", 500);
@@ -153,6 +157,7 @@ bool Connection::ParseHead() {
       ReadMore();
       break;
     case HeadScan::Result::kInvalid:
+      head_request_ = IsHeadRequestLine(buffer_.data());
       Refuse(scan.status);
       break;
     case HeadScan::Result::kComplete:
@@ -178,12 +183,12 @@ bool Connection::ParseBody() {
 void Connection::OnHead(std::size_t length) {
   write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
   decoder_.emplace(req_, server_.options.max_header_bytes);
+  head_request_ = IsHeadRequestLine(buffer_.data());
   int status = decoder_->ParseHead(buffer_.data().substr(0, length));
   buffer_.Consume(length);
   if (status != 0) return Refuse(status);
 
   keep_alive_ = decoder_->keep_alive();
-  head_request_ = req_.method == "HEAD";
   if (req_.method == "OPTIONS" && req_.target == "*") {
     response_ = Response{};
     response_ready_ = true;
@@ -250,7 +255,7 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
 }
 
 void Connection::Refuse(int status) {
-  // A HEAD request refused for its body still gets no content back.
+  // A HEAD request refused for its head or body still gets no content back.
   keep_alive_ = false;
   ++exchange_;  // a worker still busy with this request answers no one
   response_ = Response{};

@@ -52,7 +52,7 @@ struct Request {
   std::string path;    // the target's path, still percent-encoded; "/" for "*"-less absolute-form
   std::string query;   // what follows '?', without it
   bool has_query = false;  // true when the target held a '?', even with nothing after it
-  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1 and any later 1.x
   Headers headers;
 };
 
