@@ -143,6 +143,10 @@ class Server {
   // keep-alive connections are closed to make room for them.
   std::size_t max_connections() const;
 
+  // The bytes clients make the server hold now, counted against
+  // ServerOptions::memory_budget.
+  std::size_t memory_held() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

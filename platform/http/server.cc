@@ -109,6 +109,7 @@ class Server::Impl {
   base::Error Listen();
   std::uint16_t port() const { return port_.load(); }
   std::size_t max_connections() const { return max_connections_.load(); }
+  std::size_t memory_held() const { return budget_.held(); }
   base::Error Serve();
   void Shutdown();
   void StopGracefully();
@@ -354,5 +355,7 @@ void Server::Shutdown() { impl_->Shutdown(); }
 void Server::StopGracefully() { impl_->StopGracefully(); }
 
 std::size_t Server::max_connections() const { return impl_->max_connections(); }
+
+std::size_t Server::memory_held() const { return impl_->memory_held(); }
 
 }  // namespace http
