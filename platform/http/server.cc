@@ -223,6 +223,13 @@ base::Error Server::Impl::Serve() {
     failure = failure_;
   }
 
+  // A pending wait for a signal would keep the first loop running.
+  if (signals) {
+    asio::post(loops_[0]->io(), [&signals] {
+      error_code ignored;
+      signals->cancel(ignored);
+    });
+  }
   StopLoops();
   guards.clear();
   for (auto& thread : threads) thread.join();
