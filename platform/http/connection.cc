@@ -63,6 +63,12 @@ void ResetRequest(Request& req) {
 // refusal then goes out without content too.
 bool IsHeadRequestLine(std::string_view head) { return head.starts_with("HEAD "); }
 
+// The bytes a string has allocated: none while it fits in the string itself.
+std::size_t StorageOf(const std::string& text) {
+  static const std::size_t kInPlace = std::string().capacity();
+  return text.capacity() > kInPlace ? text.capacity() : 0;
+}
+
 void InternalError(Response& wr) {
   wr = Response{};
   WriteError(wr, "500 Internal Server Error", 500);
@@ -124,7 +130,7 @@ bool Connection::IsIdle() const {
 }
 
 std::size_t Connection::Holding() const {
-  return buffer_.capacity() + response_.body.size() + unsent_head_.size();
+  return buffer_.capacity() + StorageOf(response_.body) + StorageOf(unsent_head_);
 }
 
 void Connection::Recharge() {
@@ -243,6 +249,7 @@ void Connection::OnHead(std::size_t length) {
     response_ready_ = true;
   } else {
     Dispatch();
+    if (state_ == State::kClosed) return;  // the client has already left
   }
   if (decoder_->expects_continue()) return SendContinue();
   state_ = decoder_->done() ? State::kAwaitingResponse : State::kReadingBody;
@@ -271,6 +278,11 @@ void Connection::Dispatch() {
 }
 
 void Connection::RunWork(Work work) {
+  // A client that sent its request and closed at once is seen here, before
+  // the work is even queued.
+  if (decoder_->done() && ClientLeft()) return Abort();
+  // The request is in req_ now; a waiting connection keeps no buffer.
+  buffer_.Release();
   asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
                                exchange = exchange_, deadline = write_deadline_]() mutable {
     Response response;
