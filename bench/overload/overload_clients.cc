@@ -2,8 +2,10 @@
 // 127.0.0.1. Every mode ends by printing its figures as "name value" lines.
 //
 //   overload_clients closers PORT COUNT
-//       COUNT connections send "GET /" and close at once; then one normal
-//       request is timed.
+//       One normal request is timed; COUNT connections send "GET /" and
+//       close at once, one after another; a normal request is timed; then
+//       COUNT connections all send and then all close, and a normal request
+//       is timed again.
 //   overload_clients keepalive PORT COUNT SECONDS
 //       COUNT keep-alive clients request "/" again and again, resting up to a
 //       second between requests, reconnecting when the server closes; counts
@@ -64,8 +66,7 @@ int Connect(std::uint16_t port, bool non_blocking, int receive_buffer = 0) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -102,7 +103,8 @@ ProbeResult Probe(std::uint16_t port, Clock::duration guard = 20s) {
     char chunk[65536];
     std::size_t length = 0;
     while (result.status == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - (Clock::now() - start));
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(guard - (Clock::now() - start));
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -144,16 +146,30 @@ class Prober {
 };
 
 int Closers(std::uint16_t port, int count) {
+  ProbeResult before = Probe(port);
+  std::printf("idle_server_status %d\nidle_server_ms %.1f\n", before.status, before.ms);
+  // Each client sends its request and closes straight after.
+  int closers = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port, false);
+    if (fd < 0) continue;
+    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) > 0) ++closers;
+    ::close(fd);
+  }
+  ProbeResult r = Probe(port);
+  std::printf("closers %d\nafter_status %d\nafter_ms %.1f\n", closers, r.status, r.ms);
+  // A wave: every client sends, then every client closes, so the first
+  // requests reach the workers before their clients' ends arrive.
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     int fd = Connect(port, false);
-    if (fd < 0) break;
-    fds.push_back(fd);
+    if (fd >= 0) fds.push_back(fd);
   }
   for (int fd : fds) (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
   for (int fd : fds) ::close(fd);
-  ProbeResult r = Probe(port);
-  std::printf("closers %zu\nafter_status %d\nafter_ms %.1f\n", fds.size(), r.status, r.ms);
+  r = Probe(port);
+  std::printf("wave_closers %zu\nafter_wave_status %d\nafter_wave_ms %.1f\n", fds.size(), r.status,
+              r.ms);
   return 0;
 }
 
@@ -191,7 +207,8 @@ int SlowHeads(std::uint16_t port, int count, int seconds) {
     fds.push_back(fd);
   }
   // Just under the 1 MiB head limit, never ended.
-  const std::string head = "GET / HTTP/1.1\r\nHost: bench\r\nX-Fill: " + std::string(1020 << 10, 'a');
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: bench\r\nX-Fill: " + std::string(1020 << 10, 'a');
   std::vector<std::size_t> done(fds.size());
   Prober prober(port);
   Clock::time_point start = Clock::now();
@@ -227,7 +244,8 @@ int SlowHeads(std::uint16_t port, int count, int seconds) {
 // The keep-alive clients, on one epoll loop.
 class KeepAlive {
  public:
-  KeepAlive(std::uint16_t port, int count) : port_(port), clients_(static_cast<std::size_t>(count)) {}
+  KeepAlive(std::uint16_t port, int count)
+      : port_(port), clients_(static_cast<std::size_t>(count)) {}
 
   int Run(int seconds) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);

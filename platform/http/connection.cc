@@ -107,6 +107,7 @@ void Connection::Abort() {
   buffer_.Release();
   response_ = Response{};
   std::string().swap(unsent_head_);
+  reserved_ = 0;
   Recharge();
   // Called from the loop's sweep too, which walks the list this connection
   // is on: the last reference goes later, not here.
@@ -130,7 +131,11 @@ bool Connection::IsIdle() const {
 }
 
 std::size_t Connection::Holding() const {
-  return buffer_.capacity() + StorageOf(response_.body) + StorageOf(unsent_head_);
+  return buffer_.capacity() + StorageOf(response_.body) + StorageOf(unsent_head_) + reserved_;
+}
+
+bool Connection::StalledSince(Clock::time_point since) const {
+  return state_ != State::kClosed && charged_ > reserved_ && last_progress_ <= since;
 }
 
 void Connection::Recharge() {
@@ -283,6 +288,7 @@ void Connection::RunWork(Work work) {
   if (decoder_->done() && ClientLeft()) return Abort();
   // The request is in req_ now; a waiting connection keeps no buffer.
   buffer_.Release();
+  reserved_ = server_.budget.typical_response();
   asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
                                exchange = exchange_, deadline = write_deadline_]() mutable {
     Response response;
@@ -316,18 +322,22 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
     socket_.cancel(ignored);
     watching_ = false;
   }
+  reserved_ = 0;
   // The answer of a client that has gone is dropped without a write.
   if (state_ == State::kAwaitingResponse && ClientLeft()) return Abort();
   response_ = std::move(response);
+  server_.budget.NoteResponse(StorageOf(response_.body));
   response_ready_ = true;
   // While the body is still coming, a read is pending and will carry on.
-  if (state_ == State::kAwaitingResponse) Process();
+  if (state_ == State::kAwaitingResponse) return Process();
+  Recharge();
 }
 
 void Connection::Refuse(int status) {
   // A HEAD request refused for its head or body still gets no content back.
   keep_alive_ = false;
   ++exchange_;  // a worker still busy with this request answers no one
+  reserved_ = 0;
   response_ = Response{};
   std::string text = std::to_string(status);
   text.push_back(' ');

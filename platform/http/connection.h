@@ -50,6 +50,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True while the connection waits for another request after answering one.
   bool IsIdle() const;
 
+  // True when the connection holds bytes of the memory budget and has moved
+  // none since `since`; work still being done for it does not count.
+  bool StalledSince(Clock::time_point since) const;
+
  private:
   friend class Loop;  // links connections into its list
 
@@ -122,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Keeps a parked connection alive while no operation holds it.
   std::shared_ptr<Connection> parked_self_;
   std::size_t charged_ = 0;          // bytes this connection counts against the memory budget
+  std::size_t reserved_ = 0;         // of those, the guess for the response its work will render
   Clock::time_point last_progress_;  // when bytes last moved in either direction
 
   Clock::time_point read_deadline_;

@@ -47,10 +47,7 @@ void Loop::Shed(Clock::time_point now) {
   // is left alone; of the others, the one stalled longest goes first.
   candidates_.clear();
   for (Connection* c = first_; c != nullptr; c = c->next_) {
-    if (c->charged_ > 0 && c->state_ != Connection::State::kClosed &&
-        c->last_progress_ + interval_ <= now) {
-      candidates_.push_back(c);
-    }
+    if (c->StalledSince(now - interval_)) candidates_.push_back(c);
   }
   std::sort(candidates_.begin(), candidates_.end(),
             [](Connection* a, Connection* b) { return a->last_progress_ < b->last_progress_; });
