@@ -140,6 +140,8 @@ bool Connection::StalledSince(Clock::time_point since) const {
 
 void Connection::Recharge() {
   std::size_t holding = state_ == State::kClosed ? 0 : Holding();
+  // The total is shared by every I/O thread; it is touched only on a change.
+  if (holding == charged_) return;
   server_.budget.Add(static_cast<std::ptrdiff_t>(holding) - static_cast<std::ptrdiff_t>(charged_));
   charged_ = holding;
 }
