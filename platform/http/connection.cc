@@ -69,6 +69,11 @@ std::size_t StorageOf(const std::string& text) {
   return text.capacity() > kInPlace ? text.capacity() : 0;
 }
 
+// Empties a response and frees its storage: assigning an empty one would
+// keep the body's allocation, so that every kept-alive connection went on
+// holding the largest page it had sent.
+void ClearResponse(Response& wr) { (void)std::exchange(wr, Response{}); }
+
 void InternalError(Response& wr) {
   wr = Response{};
   WriteError(wr, "500 Internal Server Error", 500);
@@ -105,7 +110,7 @@ void Connection::Abort() {
   socket_.close(ignored);
   buffer_.Consume(buffer_.data().size());
   buffer_.Release();
-  response_ = Response{};
+  ClearResponse(response_);
   std::string().swap(unsent_head_);
   reserved_ = 0;
   Recharge();
@@ -252,7 +257,7 @@ void Connection::OnHead(std::size_t length) {
 
   keep_alive_ = decoder_->keep_alive();
   if (req_.method == "OPTIONS" && req_.target == "*") {
-    response_ = Response{};
+    ClearResponse(response_);
     response_ready_ = true;
   } else {
     Dispatch();
@@ -340,7 +345,7 @@ void Connection::Refuse(int status) {
   keep_alive_ = false;
   ++exchange_;  // a worker still busy with this request answers no one
   reserved_ = 0;
-  response_ = Response{};
+  ClearResponse(response_);
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(ReasonPhrase(status));
@@ -426,7 +431,7 @@ void Connection::WriteRest() {
 }
 
 bool Connection::FinishResponse() {
-  response_ = Response{};
+  ClearResponse(response_);
   if (!keep_alive_) {
     StartLinger();
     return false;

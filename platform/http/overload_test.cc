@@ -84,12 +84,13 @@ class OverloadTest : public ::testing::Test {
     return err ? err.message() : response.body;
   }
 
-  // Waits until the server holds more than `bytes`; false if it did not
+  // Waits until what the server holds passes `test`; false if it did not
   // within the guard.
-  bool HeldMoreThan(std::size_t bytes) {
+  template <typename Test>
+  bool HeldBecomes(Test test) {
     for (auto end = std::chrono::steady_clock::now() + kGuard;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms)) {
-      if (server_->memory_held() > bytes) return true;
+      if (test(server_->memory_held())) return true;
     }
     return false;
   }
@@ -173,7 +174,7 @@ TEST_F(OverloadTest, StalledResponseOverTheBudgetIsClosedAndServingGoesOn) {
   StartServer(SmallBudget(4 << 20));
   RawClient stalled = Connect(/*receive_buffer=*/4096);
   ASSERT_FALSE(stalled.Send(Get("/big")));
-  ASSERT_TRUE(HeldMoreThan(4 << 20));
+  ASSERT_TRUE(HeldBecomes([](std::size_t held) { return held > (4 << 20); }));
   // Not read until the stalled client is closed.
   EXPECT_EQ(Fetch("/small"), "/small");
   // What the kernel held for the stalled client arrives, then the end.
@@ -186,6 +187,25 @@ TEST_F(OverloadTest, StalledResponseOverTheBudgetIsClosedAndServingGoesOn) {
   auto [response, err] = reader.ReadResponse();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(response.body.size(), handlers_.big_bytes);
+}
+
+// A kept-alive connection that has sent a big answer keeps none of its
+// storage while it waits for the next request.
+TEST_F(OverloadTest, IdleConnectionHoldsNothingOfItsLastAnswer) {
+  handlers_.big_bytes = 4 << 20;
+  StartServer(TestOptions());
+  RawClient client = Connect();
+  ASSERT_FALSE(client.Send(Get("/big")));
+  auto [response, err] = client.ReadResponse();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(response.body.size(), handlers_.big_bytes);
+  EXPECT_TRUE(HeldBecomes([](std::size_t held) { return held == 0; }))
+      << server_->memory_held() << " bytes still held";
+  // The connection is still open and serves on.
+  ASSERT_FALSE(client.Send(Get("/next")));
+  auto [next, next_err] = client.ReadResponse();
+  ASSERT_FALSE(next_err) << next_err.message();
+  EXPECT_EQ(next.body, "/next");
 }
 
 // Heads that hold more than the budget stop being read; the stalled ones
