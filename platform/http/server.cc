@@ -305,8 +305,10 @@ void Server::Impl::Accept() {
                        " descriptors is kept for handlers");
   }
   if (budget_.over()) {
-    return RetryAccept("accept " + Address() + ": clients hold " +
-                       std::to_string(budget_.held() >> 20) + " MiB, more than the memory budget");
+    return RetryAccept("accept " + Address() + ": the memory budget of " +
+                       std::to_string(budget_.limit() >> 20) + " MiB is spent (" +
+                       std::to_string(budget_.held() >> 20) +
+                       " MiB held for clients or being rendered)");
   }
   Loop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
