@@ -1,5 +1,6 @@
 // The site's process: loads the templates, builds the routes and serves them
-// on 127.0.0.1:8080 until the listener fails.
+// on 127.0.0.1:8080 until the listener fails (exit status 1) or SIGTERM or
+// SIGINT stops it gracefully (exit status 0).
 #include <cstdio>
 #include <string>
 
@@ -24,11 +25,16 @@ int fatal(const base::Error& err) {
 }  // namespace
 
 int main() {
+  if (auto err = http::PrepareProcess()) return fatal(err);
   server::LoadTemplates();
   // Declared before the server, so it outlives every request the server runs.
   const router::Router routes = server::CreateRoutes();
-  http::Server srv(http::ServerOptions{},
-                   [&routes](const http::Request& req) { return routes.Dispatch(req); });
+  http::ServerOptions options;
+  options.stop_on_signals = true;
+  http::Server srv(options, [&routes](const http::Request& req) { return routes.Dispatch(req); });
   if (auto err = srv.Listen()) return fatal(err);
-  return fatal(srv.Serve());
+  // SIGTERM or SIGINT ends serving without an error once the requests in
+  // hand are answered.
+  if (auto err = srv.Serve()) return fatal(err);
+  return 0;
 }

@@ -114,6 +114,9 @@ class WebProcess {
 
   const std::string& error() const { return error_; }
 
+  // Sends the signal to the process; false when it has already been reaped.
+  bool Signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
   // True once the process has ended; then `status` holds its wait status.
   bool Ended(int& status) {
     if (pid_ <= 0) return true;
@@ -210,6 +213,35 @@ TEST(WebBinaryTest, ServesTheSiteRoutesOn8080) {
   EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
 
   EXPECT_FALSE(web.Ended(status)) << "web ended while serving: " << web.Stderr();
+}
+
+// A stop asked for by SIGTERM is no failure: status 0 and no fatal line.
+TEST(WebBinaryTest, SigtermEndsWithStatusZero) {
+  {
+    PortHolder probe;
+    ASSERT_EQ(probe.error(), "") << BusyMessage(probe.error());
+  }
+  WebProcess web;
+  ASSERT_EQ(web.error(), "");
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  int status = 0;
+  while (!router::testing::Accepting(kPort)) {
+    ASSERT_FALSE(web.Ended(status))
+        << "web ended with wait status " << status << ": " << web.Stderr();
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "web never accepted on 8080";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // An answer shows that serving, and with it the handling of signals, has begun.
+  auto [missing, missing_err] = router::testing::Fetch(
+      kPort, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+  ASSERT_FALSE(missing_err) << missing_err.message();
+  EXPECT_EQ(missing.status, 404);
+  ASSERT_TRUE(web.Signal(SIGTERM));
+  ASSERT_TRUE(web.Wait(status)) << "web kept running after SIGTERM";
+  const std::string err = web.Stderr();
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << ", stderr: " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

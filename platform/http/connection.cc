@@ -1,6 +1,10 @@
 #include "platform/http/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -55,6 +59,21 @@ void ResetRequest(Request& req) {
   }
 }
 
+// True when a head, however malformed the rest of it, asks with HEAD: its
+// refusal then goes out without content too.
+bool IsHeadRequestLine(std::string_view head) { return head.starts_with("HEAD "); }
+
+// The bytes a string has allocated: none while it fits in the string itself.
+std::size_t StorageOf(const std::string& text) {
+  static const std::size_t kInPlace = std::string().capacity();
+  return text.capacity() > kInPlace ? text.capacity() : 0;
+}
+
+// Empties a response and frees its storage: assigning an empty one would
+// keep the body's allocation, so that every kept-alive connection went on
+// holding the largest page it had sent.
+void ClearResponse(Response& wr) { (void)std::exchange(wr, Response{}); }
+
 void InternalError(Response& wr) {
   wr = Response{};
   WriteError(wr, "500 Internal Server Error", 500);
@@ -67,11 +86,16 @@ Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::s
       server_(server),
       socket_(std::move(socket)),
       buffer_(loop.buffers()),
-      scanner_(server.options.max_header_bytes, server.options.max_header_fields) {
+      scanner_(server.options.max_header_bytes, server.options.max_header_fields),
+      last_progress_(Clock::now()) {
   loop_.Add(this);
 }
 
-Connection::~Connection() { loop_.Remove(this); }
+Connection::~Connection() {
+  server_.budget.Add(-static_cast<std::ptrdiff_t>(charged_));
+  loop_.Remove(this);
+  server_.connection_closed();
+}
 
 void Connection::Start() {
   BeginRequest();
@@ -81,11 +105,50 @@ void Connection::Start() {
 void Connection::Abort() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  abandoned_.store(true, std::memory_order_release);
   error_code ignored;
   socket_.close(ignored);
   buffer_.Consume(buffer_.data().size());
   buffer_.Release();
-  response_ = Response{};
+  ClearResponse(response_);
+  std::string().swap(unsent_head_);
+  reserved_ = 0;
+  Recharge();
+  // Called from the loop's sweep too, which walks the list this connection
+  // is on: the last reference goes later, not here.
+  parked_ = false;
+  if (parked_self_) asio::post(loop_.io(), [self = std::move(parked_self_)] {});
+}
+
+void Connection::Resume() {
+  if (!parked_ || state_ == State::kClosed || server_.budget.over()) return;
+  parked_ = false;
+  asio::post(loop_.io(), [self = std::move(parked_self_)] { self->Process(); });
+}
+
+void Connection::OnDrain() {
+  // No request in hand yet, only the wait for one or part of its head.
+  if (state_ == State::kReadingHead) Abort();
+}
+
+bool Connection::IsIdle() const {
+  return state_ == State::kReadingHead && buffer_.empty() && exchange_ > 1;
+}
+
+std::size_t Connection::Holding() const {
+  return buffer_.capacity() + StorageOf(response_.body) + StorageOf(unsent_head_) + reserved_;
+}
+
+bool Connection::StalledSince(Clock::time_point since) const {
+  return state_ != State::kClosed && charged_ > reserved_ && last_progress_ <= since;
+}
+
+void Connection::Recharge() {
+  std::size_t holding = state_ == State::kClosed ? 0 : Holding();
+  // The total is shared by every I/O thread; it is touched only on a change.
+  if (holding == charged_) return;
+  server_.budget.Add(static_cast<std::ptrdiff_t>(holding) - static_cast<std::ptrdiff_t>(charged_));
+  charged_ = holding;
 }
 
 void Connection::CheckDeadline(Clock::time_point now) {
@@ -127,21 +190,29 @@ void Connection::BeginRequest() {
 // at once loop back here instead of recursing, so a long pipeline of
 // requests never deepens the stack.
 void Connection::Process() {
-  while (true) {
+  bool more = true;
+  while (more) {
     switch (state_) {
       case State::kReadingHead:
-        if (!ParseHead()) return;
+        more = ParseHead();
         break;
       case State::kReadingBody:
-        if (!ParseBody()) return;
+        more = ParseBody();
         break;
       case State::kAwaitingResponse:
-        if (!response_ready_ || !WriteResponse()) return;
+        if (!response_ready_) {
+          WatchForDeparture();
+          more = false;
+        } else {
+          more = WriteResponse();
+        }
         break;
       default:
-        return;
+        more = false;
+        break;
     }
   }
+  Recharge();
 }
 
 // Returns true when the request moved on, false when it waits for bytes.
@@ -153,6 +224,7 @@ bool Connection::ParseHead() {
       ReadMore();
       break;
     case HeadScan::Result::kInvalid:
+      head_request_ = IsHeadRequestLine(buffer_.data());
       Refuse(scan.status);
       break;
     case HeadScan::Result::kComplete:
@@ -178,17 +250,18 @@ bool Connection::ParseBody() {
 void Connection::OnHead(std::size_t length) {
   write_deadline_ = Clock::now() + ToClock(server_.options.write_timeout);
   decoder_.emplace(req_, server_.options.max_header_bytes);
+  head_request_ = IsHeadRequestLine(buffer_.data());
   int status = decoder_->ParseHead(buffer_.data().substr(0, length));
   buffer_.Consume(length);
   if (status != 0) return Refuse(status);
 
   keep_alive_ = decoder_->keep_alive();
-  head_request_ = req_.method == "HEAD";
   if (req_.method == "OPTIONS" && req_.target == "*") {
-    response_ = Response{};
+    ClearResponse(response_);
     response_ready_ = true;
   } else {
     Dispatch();
+    if (state_ == State::kClosed) return;  // the client has already left
   }
   if (decoder_->expects_continue()) return SendContinue();
   state_ = decoder_->done() ? State::kAwaitingResponse : State::kReadingBody;
@@ -217,13 +290,20 @@ void Connection::Dispatch() {
 }
 
 void Connection::RunWork(Work work) {
+  // A client that sent its request and closed at once is seen here, before
+  // the work is even queued.
+  if (decoder_->done() && ClientLeft()) return Abort();
+  // The request is in req_ now; a waiting connection keeps no buffer.
+  buffer_.Release();
+  reserved_ = server_.budget.typical_response();
   asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
                                exchange = exchange_, deadline = write_deadline_]() mutable {
     Response response;
-    // Work that waited for a worker past the write limit would answer a
-    // connection that is closed by now; it is skipped, so that a backlog
-    // does not keep the workers busy with requests no one waits for.
-    if (Clock::now() < deadline) {
+    // Work that waited for a worker past the write limit, or whose client
+    // has left, would answer a connection that is closed by now; it is
+    // skipped, so that a backlog does not keep the workers busy with
+    // requests no one waits for.
+    if (Clock::now() < deadline && !self->abandoned_.load(std::memory_order_acquire)) {
       try {
         work(self->req_, response);
       } catch (...) {
@@ -243,17 +323,29 @@ void Connection::RunWork(Work work) {
 void Connection::OnResponse(std::uint64_t exchange, Response response) {
   if (state_ == State::kClosed || exchange != exchange_ || response_ready_) return;
   if (Clock::now() >= write_deadline_) return Abort();
+  if (watching_) {
+    // Nothing else is pending while the response is awaited.
+    error_code ignored;
+    socket_.cancel(ignored);
+    watching_ = false;
+  }
+  reserved_ = 0;
+  // The answer of a client that has gone is dropped without a write.
+  if (state_ == State::kAwaitingResponse && ClientLeft()) return Abort();
   response_ = std::move(response);
+  server_.budget.NoteResponse(StorageOf(response_.body));
   response_ready_ = true;
   // While the body is still coming, a read is pending and will carry on.
-  if (state_ == State::kAwaitingResponse) Process();
+  if (state_ == State::kAwaitingResponse) return Process();
+  Recharge();
 }
 
 void Connection::Refuse(int status) {
-  // A HEAD request refused for its body still gets no content back.
+  // A HEAD request refused for its head or body still gets no content back.
   keep_alive_ = false;
   ++exchange_;  // a worker still busy with this request answers no one
-  response_ = Response{};
+  reserved_ = 0;
+  ClearResponse(response_);
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(ReasonPhrase(status));
@@ -279,7 +371,7 @@ void Connection::SendContinue() {
 // request right away.
 bool Connection::WriteResponse() {
   state_ = State::kWriting;
-  bool close = !keep_alive_ || WantsClose(response_) || loop_.stopping();
+  bool close = !keep_alive_ || WantsClose(response_) || loop_.draining();
   keep_alive_ = !close;
   ResponseFraming framing{.close = close, .keep_alive_header = !close && req_.version == 10};
   std::string& head = loop_.scratch();
@@ -300,24 +392,46 @@ bool Connection::WriteResponse() {
   }
   if (sent == head.size() + body.size()) return FinishResponse();
 
+  if (sent > 0) last_progress_ = Clock::now();
+
   // The rest goes out asynchronously: the head's remainder moves out of the
   // shared scratch, the body stays where it is, in response_.
   std::size_t head_sent = std::min(sent, head.size());
   unsent_head_.assign(head, head_sent);
-  body.remove_prefix(sent - head_sent);
-  buffers = {asio::buffer(unsent_head_), asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](const error_code& ec, std::size_t) {
-                      if (self->state_ == State::kClosed) return;
-                      if (ec) return self->Abort();
-                      std::string().swap(self->unsent_head_);
-                      if (self->FinishResponse()) self->Process();
-                    });
+  body_sent_ = sent - head_sent;
+  body_size_ = body.size();
+  WriteRest();
   return false;
 }
 
+// One write at a time rather than one composed write, so that each step of
+// progress is seen: the memory budget closes the connections that stall.
+void Connection::WriteRest() {
+  std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(unsent_head_),
+      asio::buffer(response_.body.data() + body_sent_, body_size_ - body_sent_)};
+  socket_.async_write_some(
+      buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        if (self->state_ == State::kClosed) return;
+        if (ec) return self->Abort();
+        self->last_progress_ = Clock::now();
+        std::size_t head_part = std::min(n, self->unsent_head_.size());
+        self->unsent_head_.erase(0, head_part);
+        self->body_sent_ += n - head_part;
+        if (!self->unsent_head_.empty() || self->body_sent_ < self->body_size_) {
+          return self->WriteRest();
+        }
+        std::string().swap(self->unsent_head_);
+        if (self->FinishResponse()) {
+          self->Process();
+        } else {
+          self->Recharge();
+        }
+      });
+}
+
 bool Connection::FinishResponse() {
-  response_ = Response{};
+  ClearResponse(response_);
   if (!keep_alive_) {
     StartLinger();
     return false;
@@ -344,7 +458,42 @@ void Connection::Linger() {
       [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
+void Connection::WatchForDeparture() {
+  if (watching_) return;
+  watching_ = true;
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      [self = shared_from_this(), exchange = exchange_](const error_code& ec) {
+        if (exchange != self->exchange_) return;
+        self->watching_ = false;
+        if (ec || self->state_ != State::kAwaitingResponse || self->response_ready_) {
+          return;
+        }
+        // Otherwise bytes of a further request wait, which are
+        // read once this one is answered.
+        if (self->ClientLeft()) self->Abort();
+      });
+}
+
+bool Connection::ClientLeft() {
+  int fd = socket_.native_handle();
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  // Bytes are waiting; the end of the stream may lie behind them.
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Connection::ReadMore() {
+  // While the memory budget is spent no new request, nor more of a head, is
+  // read; the loop's sweep resumes the connection.
+  if (state_ == State::kReadingHead && server_.budget.over() && !loop_.draining()) {
+    parked_ = true;
+    if (!parked_self_) parked_self_ = shared_from_this();
+    return;
+  }
   if (state_ == State::kReadingHead && buffer_.empty()) {
     buffer_.Release();
     socket_.async_read_some(asio::buffer(idle_bytes_),
@@ -363,6 +512,7 @@ void Connection::ReadMore() {
 void Connection::OnIdleRead(const error_code& ec, std::size_t n) {
   if (state_ == State::kClosed) return;
   if (ec) return Abort();
+  last_progress_ = Clock::now();
   std::span<char> room = buffer_.Prepare(server_.options.max_header_bytes + 1);
   std::memcpy(room.data(), idle_bytes_.data(), n);
   buffer_.Commit(n);
@@ -379,10 +529,12 @@ void Connection::OnIdleRead(const error_code& ec, std::size_t n) {
 void Connection::OnRead(const error_code& ec, std::size_t n) {
   if (state_ == State::kClosed) return;
   if (ec) return Abort();
+  last_progress_ = Clock::now();
   buffer_.Commit(n);
   if (state_ == State::kLingering) {
     buffer_.Consume(buffer_.data().size());
-    return Linger();
+    Linger();
+    return Recharge();
   }
   Process();
 }

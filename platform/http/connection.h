@@ -6,6 +6,7 @@
 #define PLATFORM_HTTP_CONNECTION_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Aborts the connection if the deadline of what it is doing has passed.
   void CheckDeadline(Clock::time_point now);
 
+  // Reads on if reading was paused for the memory budget and the budget now
+  // allows it.
+  void Resume();
+
+  // For a graceful stop: closes the connection if it is between requests,
+  // otherwise lets it finish the request in hand and close after it.
+  void OnDrain();
+
+  // True while the connection waits for another request after answering one.
+  bool IsIdle() const;
+
+  // True when the connection holds bytes of the memory budget and has moved
+  // none since `since`; work still being done for it does not count.
+  bool StalledSince(Clock::time_point since) const;
+
  private:
   friend class Loop;  // links connections into its list
 
@@ -62,9 +78,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse(int status);
   void SendContinue();
   bool WriteResponse();
+  void WriteRest();
   bool FinishResponse();
   void StartLinger();
   void Linger();
+
+  // Watches the socket while a request's work is pending, so that a client
+  // who leaves is noticed before the work runs.
+  void WatchForDeparture();
+  void OnReadable(std::uint64_t exchange);
+  // True when the client has closed or reset its side, looking past any
+  // bytes it sent without consuming them.
+  bool ClientLeft();
+
+  // Brings the budget in line with what this connection holds now.
+  void Recharge();
+  std::size_t Holding() const;
 
   void ReadMore();
   void OnIdleRead(const boost::system::error_code& ec, std::size_t n);
@@ -80,13 +109,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestDecoder> decoder_;
   Request req_;
   Response response_;
-  std::string unsent_head_;  // the part of a response head the first write did not take
+  std::string unsent_head_;    // the part of a response head the first write did not take
+  std::size_t body_sent_ = 0;  // of the body being written, bytes sent so far
+  std::size_t body_size_ = 0;  // bytes of the body being written: none for HEAD
 
   State state_ = State::kReadingHead;
   std::uint64_t exchange_ = 0;  // counts requests, so a late worker answer is recognised
   bool response_ready_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
+  bool watching_ = false;  // a readiness wait for WatchForDeparture is pending
+  bool parked_ = false;    // ReadMore held back for the memory budget
+  // The one piece of state a worker reads: set once the connection is
+  // closed, so that work queued for it is skipped.
+  std::atomic<bool> abandoned_ = false;
+  // Keeps a parked connection alive while no operation holds it.
+  std::shared_ptr<Connection> parked_self_;
+  std::size_t charged_ = 0;          // bytes this connection counts against the memory budget
+  std::size_t reserved_ = 0;         // of those, the guess for the response its work will render
+  Clock::time_point last_progress_;  // when bytes last moved in either direction
 
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;

@@ -102,6 +102,8 @@ const std::map<std::string, std::string>& AcceptedThereRefusedHere() {
       {"OPTIONS request with RTSP", "RTSP/1.0 is not an HTTP version"},
       {"ANNOUNCE request with RTSP", "RTSP/1.0 is not an HTTP version"},
       {"No HTTP version", "an HTTP/0.9 request line; only HTTP/1.0 and 1.1 are served"},
+      {"`host:port` and basic auth",
+       "credentials in an absolute-form target are refused, never passed on into a redirect"},
   };
   return *differences;
 }

@@ -29,7 +29,8 @@ int CheckRequestLine(std::string_view line) {
       version[6] != '.' || !IsDigit(version[7])) {
     return 400;
   }
-  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return 505;
+  // Any HTTP/1.x is served: a minor version above 1 is answered as 1.1.
+  if (version[5] != '1') return 505;
   return 0;
 }
 

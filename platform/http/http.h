@@ -52,7 +52,7 @@ struct Request {
   std::string path;    // the target's path, still percent-encoded; "/" for "*"-less absolute-form
   std::string query;   // what follows '?', without it
   bool has_query = false;  // true when the target held a '?', even with nothing after it
-  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1 and any later 1.x
   Headers headers;
 };
 
@@ -81,6 +81,13 @@ struct Dispatch {
 // and must not block; anything slow belongs in the Work it returns.
 using Dispatcher = std::function<Dispatch(const Request& req)>;
 
+// What slow or hostile clients may make a server hold, in bytes of request
+// heads being read and of responses not yet taken: room for over a thousand
+// home pages of ~170 KB waiting at once, and well under the memory of the
+// smallest machine the site runs on. Over it, the server stops reading and
+// accepting and closes the connections that have stalled longest.
+inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{256} << 20;
+
 // Settings of one server.
 struct ServerOptions {
   std::string address = "127.0.0.1";                 // IPv4 address to listen on
@@ -92,8 +99,12 @@ struct ServerOptions {
   // Heads with more field lines get 431: each field costs far more memory
   // than its bytes on the wire, and no real client sends this many.
   std::size_t max_header_fields = 1000;
-  int io_threads = 0;  // 0: one per core
-  int workers = 64;    // threads that run Work
+  int io_threads = 0;                                // 0: one per core
+  int workers = 64;                                  // threads that run Work
+  std::size_t memory_budget = kDefaultMemoryBudget;  // see kDefaultMemoryBudget
+  // SIGTERM and SIGINT stop the server gracefully (see StopGracefully); a
+  // second signal stops it at once.
+  bool stop_on_signals = false;
 };
 
 // One listening server. All methods are safe to call from any thread.
@@ -120,10 +131,31 @@ class Server {
   // Makes Serve return; open connections are closed.
   void Shutdown();
 
+  // Stops accepting and closes the connections that wait between requests;
+  // requests already read are answered (within the write limit) on
+  // connections that then close. Serve returns with no error once the last
+  // connection has closed.
+  void StopGracefully();
+
+  // The most connections served at once, valid after Listen: the limit on
+  // open descriptors less a reserve for the descriptors handlers open.
+  // Further clients wait to be accepted until a connection closes; idle
+  // keep-alive connections are closed to make room for them.
+  std::size_t max_connections() const;
+
+  // The bytes clients make the server hold now, counted against
+  // ServerOptions::memory_budget.
+  std::size_t memory_held() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Readies the process for serving: SIGPIPE is ignored, so that writing to a
+// closed pipe or socket fails with an error instead of ending the process,
+// and the soft limit on open descriptors is raised to the hard limit.
+base::Error PrepareProcess();
 
 // Detects the content type of a body by the standard MIME sniffing algorithm
 // that browsers apply to an untyped body, looking at its first 512 bytes.

@@ -1,5 +1,7 @@
 #include "platform/http/loop.h"
 
+#include <algorithm>
+
 #include "platform/http/connection.h"
 
 namespace http {
@@ -32,13 +34,48 @@ void Loop::Sweep() {
   if (stopping_) return;
   Clock::time_point now = Clock::now();
   for (Connection* c = first_; c != nullptr; c = c->next_) c->CheckDeadline(now);
+  if (budget_.over()) {
+    Shed(now);
+  } else {
+    for (Connection* c = first_; c != nullptr; c = c->next_) c->Resume();
+  }
   StartSweeping(interval_);
+}
+
+void Loop::Shed(Clock::time_point now) {
+  // A connection that moved bytes since the last sweep is being served and
+  // is left alone; of the others, the one stalled longest goes first.
+  candidates_.clear();
+  for (Connection* c = first_; c != nullptr; c = c->next_) {
+    if (c->StalledSince(now - interval_)) candidates_.push_back(c);
+  }
+  std::sort(candidates_.begin(), candidates_.end(),
+            [](Connection* a, Connection* b) { return a->last_progress_ < b->last_progress_; });
+  for (Connection* c : candidates_) {
+    if (budget_.relieved()) break;
+    c->Abort();
+  }
+  candidates_.clear();
 }
 
 void Loop::Stop() {
   stopping_ = true;
   sweep_.cancel();
   for (Connection* c = first_; c != nullptr; c = c->next_) c->Abort();
+}
+
+void Loop::Drain() {
+  draining_ = true;
+  for (Connection* c = first_; c != nullptr; c = c->next_) c->OnDrain();
+}
+
+void Loop::CloseOldestIdle() {
+  Connection* oldest = nullptr;
+  for (Connection* c = first_; c != nullptr; c = c->next_) {
+    if (c->IsIdle() && (oldest == nullptr || c->read_deadline_ < oldest->read_deadline_))
+      oldest = c;
+  }
+  if (oldest != nullptr) oldest->Abort();
 }
 
 }  // namespace http

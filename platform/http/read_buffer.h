@@ -40,6 +40,9 @@ class ReadBuffer {
   std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
 
+  // The bytes of storage held, read or not.
+  std::size_t capacity() const { return capacity_; }
+
   // Drops n bytes from the front of data().
   void Consume(std::size_t n);
 

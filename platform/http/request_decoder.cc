@@ -1,5 +1,6 @@
 #include "platform/http/request_decoder.h"
 
+#include <array>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -22,6 +23,30 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// True when the chunk line at the start of `rest` (after the CRLF that ends
+// the chunk before it) is complete and broken: ended by a bare LF, holding a
+// control byte, or leaving a quoted extension value open. The parser reads a
+// quoted value across line ends, so such a line would make it wait for, and
+// swallow, whatever comes next.
+bool IsBrokenChunkLine(std::string_view rest) {
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return false;
+  if (lf == 0 || rest[lf - 1] != '\r') return true;
+  bool quoted = false;
+  for (std::size_t i = 0; i + 1 < lf; ++i) {
+    char c = rest[i];
+    if (!IsFieldValueChar(c)) return true;
+    if (quoted && c == '\\') {
+      ++i;
+      if (i + 1 < lf && !IsFieldValueChar(rest[i])) return true;
+    } else if (c == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
+
 }  // namespace
 
 RequestDecoder::RequestDecoder(Request& req, std::size_t max_header_bytes) : req_(req) {
@@ -40,7 +65,20 @@ void RequestDecoder::Refuse(int status, beast::error_code& ec) {
 
 int RequestDecoder::ParseHead(std::string_view head) {
   beast::error_code ec;
-  put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  // HTTP/1.2 to 1.9 speak 1.1 as far as this server knows (RFC 9110 2.5);
+  // the parser, which knows only 1.0 and 1.1, reads them as 1.1. HeadScanner
+  // has checked that the request line ends in "HTTP/" DIGIT "." DIGIT.
+  std::size_t eol = head.find("\r\n");
+  if (eol != std::string_view::npos && eol >= 8 && head.substr(eol - 8, 7) == "HTTP/1." &&
+      head[eol - 1] >= '2' && head[eol - 1] <= '9') {
+    static constexpr char kOne = '1';
+    std::array<boost::asio::const_buffer, 3> pieces = {
+        boost::asio::const_buffer(head.data(), eol - 1), boost::asio::const_buffer(&kOne, 1),
+        boost::asio::const_buffer(head.data() + eol, head.size() - eol)};
+    put(pieces, ec);
+  } else {
+    put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  }
   if (refusal_ != 0) return refusal_;
   if (ec || !is_header_done()) return 400;
   eager(true);
@@ -52,7 +90,12 @@ RequestDecoder::BodyStep RequestDecoder::ParseBody(std::string_view data) {
   if (is_done()) return step;
   beast::error_code ec;
   step.consumed = put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (ec && ec != beast::http::error::need_more) step.status = 400;
+  if (ec && ec != beast::http::error::need_more) {
+    step.status = 400;
+  } else if (ec && chunked_last_ && IsBrokenChunkLine(data.substr(step.consumed))) {
+    // Bytes left over mean the parser waits at a chunk line.
+    step.status = 400;
+  }
   return step;
 }
 
@@ -139,6 +182,15 @@ void RequestDecoder::on_header_impl(beast::error_code& ec) {
 
 std::size_t RequestDecoder::on_body_impl(beast::string_view body, beast::error_code&) {
   return body.size();
+}
+
+void RequestDecoder::on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                                          beast::error_code& ec) {
+  // A quoted extension value may hold any byte as far as the parser goes;
+  // a line end or NUL inside it is read differently by other parsers.
+  for (char c : extensions) {
+    if (!IsFieldValueChar(c)) return Refuse(400, ec);
+  }
 }
 
 std::size_t RequestDecoder::on_chunk_body_impl(std::uint64_t, beast::string_view body,

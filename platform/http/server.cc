@@ -1,14 +1,18 @@
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -53,6 +57,25 @@ Loop::Clock::duration SweepInterval(const ServerOptions& options) {
   return std::chrono::duration_cast<Loop::Clock::duration>(std::chrono::nanoseconds(interval));
 }
 
+// Descriptors kept back from clients for the work of one handler: its
+// database connection's socket, and while that connects, name resolution's
+// socket and the files it reads (/etc/hosts, /etc/resolv.conf and the like).
+constexpr std::size_t kHandlerDescriptors = 4;
+// Each I/O thread's event queue, its wake-up descriptor and its timer.
+constexpr std::size_t kLoopDescriptors = 3;
+// The listener, the standard streams, the signal pipe and what libraries
+// open on their own.
+constexpr std::size_t kSpareDescriptors = 16;
+
+// The soft limit on open descriptors; the largest count for none.
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -60,10 +83,12 @@ class Server::Impl {
   Impl(ServerOptions options, Dispatcher dispatcher)
       : options_(std::move(options)),
         dispatcher_(std::move(dispatcher)),
-        workers_(static_cast<std::size_t>(std::max(1, options_.workers))),
-        context_{options_, dispatcher_, workers_} {
+        budget_(options_.memory_budget),
+        workers_(std::make_unique<asio::thread_pool>(
+            static_cast<std::size_t>(std::max(1, options_.workers)))),
+        context_{options_, dispatcher_, *workers_, budget_, [this] { OnConnectionClosed(); }} {
     int n = IoThreadCount(options_.io_threads);
-    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(budget_));
     retry_timer_.emplace(loops_[0]->io());
   }
 
@@ -74,15 +99,20 @@ class Server::Impl {
       cv_.wait(lock, [this] { return !serving_; });
     }
     // Work not yet started is dropped; work that runs is waited for. Its
-    // answers land in loops that no longer run and go with them.
-    workers_.stop();
-    workers_.join();
+    // answers land in loops that no longer run and go with them. The pool
+    // goes first: the connections its dropped work holds leave their loops.
+    workers_->stop();
+    workers_->join();
+    workers_.reset();
   }
 
   base::Error Listen();
   std::uint16_t port() const { return port_.load(); }
+  std::size_t max_connections() const { return max_connections_.load(); }
+  std::size_t memory_held() const { return budget_.held(); }
   base::Error Serve();
   void Shutdown();
+  void StopGracefully();
 
  private:
   // "tcp 127.0.0.1:8080", as the messages name the listener.
@@ -92,28 +122,43 @@ class Server::Impl {
   }
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket, Loop& target);
+  // Logs the accept failure `text` and tries again after the back-off wait.
+  void RetryAccept(const std::string& text);
+  void OnConnectionClosed();
+  void WaitForSignal(asio::signal_set& signals, bool first);
   void Fail(base::Error err);
   void StopLoops();
 
+  // Declared before the loops and the workers, whose connections use them
+  // until the last one has gone.
   ServerOptions options_;
   Dispatcher dispatcher_;
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<asio::steady_timer> retry_timer_;
-  asio::thread_pool workers_;
-  ServerContext context_;
-  std::atomic<std::uint16_t> port_ = 0;  // set once by Listen, read from any thread
-  AcceptBackoff backoff_;                // used on the accepting thread only
-  std::size_t next_loop_ = 0;            // used on the accepting thread only
-
-  // Serve waits on these; Shutdown, a failing listener and the destructor
-  // signal through them from other threads. Listen and Serve also take the
-  // lock to see acceptor_ consistently.
+  // Serve waits on these; Shutdown, a failing listener, the end of a
+  // graceful stop and the destructor signal through them from other
+  // threads. Listen and Serve also take the lock to see acceptor_
+  // consistently.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_requested_ = false;
   bool serving_ = false;
   base::Error failure_;
+  MemoryBudget budget_;
+  // Open connections, counted up by the accepting thread and down by every
+  // I/O thread as they close; compared with max_connections_ before each
+  // accept and, once draining_, with zero.
+  std::atomic<std::size_t> open_ = 0;
+  std::atomic<std::size_t> max_connections_ = 0;  // set once by Listen
+  std::atomic<bool> draining_ = false;            // set once by StopGracefully
+  std::size_t descriptor_limit_ = 0;              // set once by Listen
+
+  std::unique_ptr<asio::thread_pool> workers_;
+  ServerContext context_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_timer_;
+  std::atomic<std::uint16_t> port_ = 0;  // set once by Listen, read from any thread
+  AcceptBackoff backoff_;                // used on the accepting thread only
+  std::size_t next_loop_ = 0;            // used on the accepting thread only
 };
 
 base::Error Server::Impl::Listen() {
@@ -136,6 +181,12 @@ base::Error Server::Impl::Listen() {
   }
   port_ = acceptor.local_endpoint(ec).port();
   acceptor_.emplace(std::move(acceptor));
+  // Clients may use what the handlers and the server's own machinery leave.
+  descriptor_limit_ = DescriptorLimit();
+  std::size_t reserve =
+      static_cast<std::size_t>(std::max(1, options_.workers)) * kHandlerDescriptors +
+      loops_.size() * kLoopDescriptors + kSpareDescriptors;
+  max_connections_ = descriptor_limit_ > reserve + 1 ? descriptor_limit_ - reserve : 1;
   return {};
 }
 
@@ -156,6 +207,11 @@ base::Error Server::Impl::Serve() {
     asio::post(loop->io(), [&loop = *loop, sweep] { loop.StartSweeping(sweep); });
   }
   asio::post(loops_[0]->io(), [this] { Accept(); });
+  std::optional<asio::signal_set> signals;
+  if (options_.stop_on_signals) {
+    signals.emplace(loops_[0]->io(), SIGTERM, SIGINT);
+    WaitForSignal(*signals, true);
+  }
   for (auto& loop : loops_) {
     threads.emplace_back([&io = loop->io()] { io.run(); });
   }
@@ -167,6 +223,13 @@ base::Error Server::Impl::Serve() {
     failure = failure_;
   }
 
+  // A pending wait for a signal would keep the first loop running.
+  if (signals) {
+    asio::post(loops_[0]->io(), [&signals] {
+      error_code ignored;
+      signals->cancel(ignored);
+    });
+  }
   StopLoops();
   guards.clear();
   for (auto& thread : threads) thread.join();
@@ -194,6 +257,34 @@ void Server::Impl::Shutdown() {
   cv_.notify_all();
 }
 
+void Server::Impl::StopGracefully() {
+  asio::post(loops_[0]->io(), [this] {
+    if (draining_.exchange(true)) return;
+    error_code ignored;
+    acceptor_->close(ignored);
+    retry_timer_->cancel();
+    for (auto& loop : loops_) {
+      asio::post(loop->io(), [&loop = *loop] { loop.Drain(); });
+    }
+    // With no connection open, none will close to end the stop.
+    if (open_.load() == 0) Shutdown();
+  });
+}
+
+void Server::Impl::OnConnectionClosed() {
+  if (open_.fetch_sub(1) == 1 && draining_.load()) Shutdown();
+}
+
+// The first signal stops the server gracefully, a second one at once.
+void Server::Impl::WaitForSignal(asio::signal_set& signals, bool first) {
+  signals.async_wait([this, &signals, first](const error_code& ec, int) {
+    if (ec) return;
+    if (!first) return Shutdown();
+    StopGracefully();
+    WaitForSignal(signals, false);
+  });
+}
+
 void Server::Impl::Fail(base::Error err) {
   std::lock_guard lock(mu_);
   if (!failure_) failure_ = std::move(err);
@@ -202,6 +293,23 @@ void Server::Impl::Fail(base::Error err) {
 }
 
 void Server::Impl::Accept() {
+  if (draining_.load()) return;
+  std::size_t open = open_.load();
+  if (open >= max_connections_.load()) {
+    // Idle keep-alive connections make room for clients that wait.
+    for (auto& loop : loops_) {
+      asio::post(loop->io(), [&loop = *loop] { loop.CloseOldestIdle(); });
+    }
+    return RetryAccept("accept " + Address() + ": " + std::to_string(open) +
+                       " connections open, the rest of the " + std::to_string(descriptor_limit_) +
+                       " descriptors is kept for handlers");
+  }
+  if (budget_.over()) {
+    return RetryAccept("accept " + Address() + ": the memory budget of " +
+                       std::to_string(budget_.limit() >> 20) + " MiB is spent (" +
+                       std::to_string(budget_.held() >> 20) +
+                       " MiB held for clients or being rendered)");
+  }
   Loop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
   acceptor_->async_accept(target.io(), [this, &target](const error_code& ec, tcp::socket socket) {
@@ -216,14 +324,22 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& targ
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
+    open_.fetch_add(1);
     asio::post(target.io(), [this, &target, socket = std::move(socket)]() mutable {
-      if (target.stopping()) return;
+      if (target.draining()) {
+        socket.close();
+        return OnConnectionClosed();
+      }
       std::make_shared<Connection>(target, context_, std::move(socket))->Start();
     });
     return Accept();
   }
   std::string text = "accept " + Address() + ": " + ErrorText(ec);
   if (!IsTemporaryAcceptError(ec)) return Fail(base::Error(text));
+  RetryAccept(text);
+}
+
+void Server::Impl::RetryAccept(const std::string& text) {
   base::Duration wait = backoff_.Next();
   LogLine("http: Accept error: " + text + "; retrying in " + FormatWait(wait));
   retry_timer_->expires_after(std::chrono::nanoseconds(wait));
@@ -244,5 +360,11 @@ std::uint16_t Server::port() const { return impl_->port(); }
 base::Error Server::Serve() { return impl_->Serve(); }
 
 void Server::Shutdown() { impl_->Shutdown(); }
+
+void Server::StopGracefully() { impl_->StopGracefully(); }
+
+std::size_t Server::max_connections() const { return impl_->max_connections(); }
+
+std::size_t Server::memory_held() const { return impl_->memory_held(); }
 
 }  // namespace http

@@ -213,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BackslashInAuthority", "GET http://a\\b/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"EmptyHostWithPort", "GET http://:80/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"NoAuthority", "GET http:///p HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        // Credentials are never copied on into a redirect's Location.
+        RefusalCase{"UserInfoInAbsoluteForm", "GET http://u:p@h/x HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400},
+        RefusalCase{"UserNameInAbsoluteForm", "GET http://u@h/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"TwoAtSigns", "GET http://a@b@c/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"LetterInPort", "GET http://h:8o/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"UnclosedIpLiteral", "GET http://[::1/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
@@ -275,6 +279,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadChunkSize", kHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
         RefusalCase{"ChunkWithoutCrlf",
                     kHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+        // A quoted extension value holding a line end or NUL is refused,
+        // whether or not the quote closes before the line's CRLF.
+        RefusalCase{"LfInQuotedChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n1;a=\"x\ny\"\r\nz\r\n0\r\n\r\n",
+                    400},
+        RefusalCase{"NulInQuotedChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n1;a=\"x" + std::string(1, '\0') +
+                        "y\"\r\nz\r\n0\r\n\r\n",
+                    400},
+        RefusalCase{"ControlInQuotedChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n1;a=\"x\x01y\"\r\nz\r\n0\r\n\r\n",
+                    400},
+        // Behind a front end that ends chunk lines at LF this is a chunk of
+        // one byte, the last chunk and a second request.
+        RefusalCase{"RequestSmuggledInQuotedChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n1;a=\"\nx\n0\n\nGET //smuggled "
+                            "HTTP/1.1\nHost: test\n\n",
+                    400},
+        // Refused at the end of its line, not left waiting for a quote.
+        RefusalCase{"UnterminatedQuotedChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n1;a=\"x\r\nz\r\n0\r\n\r\n", 400},
+        RefusalCase{"UnterminatedQuotedLastChunkExtension",
+                    kHead + "Transfer-Encoding: chunked\r\n\r\n0;a=\"x\\\"\r\n\r\n", 400},
         RefusalCase{"SpaceAfterChunkSize",
                     kHead + "Transfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", 400},
         RefusalCase{"Gzip", kHead + "Transfer-Encoding: gzip\r\n\r\n", 501},
@@ -282,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                     501},
         RefusalCase{"Connect", "CONNECT test:443 HTTP/1.1\r\nHost: test:443\r\n\r\n", 501},
         RefusalCase{"Http2", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
-        RefusalCase{"Http12", "GET / HTTP/1.2\r\nHost: test\r\n\r\n", 505},
+        RefusalCase{"Http21", "GET / HTTP/2.1\r\nHost: test\r\n\r\n", 505},
         RefusalCase{"Http09", "GET / HTTP/0.9\r\nHost: test\r\n\r\n", 505}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -317,6 +344,31 @@ TEST_F(ServerTest, HeadRefusedForItsBodyGetsNoContent) {
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.Header("Content-Length"), "16");
   EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+// Refused while the head is read or parsed, before the method is known to
+// the handler's side: the answer to HEAD still carries no content.
+TEST_F(ServerTest, HeadRefusedForItsHeadGetsNoContent) {
+  StartServer();
+  struct Case {
+    const char* request;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"HEAD / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
+           Case{"HEAD / HTTP/1.1\r\nHost: test\r\nX: a\rb\r\n\r\n", 400},
+           Case{"HEAD / HTTP/1.1\r\n\r\n", 400},
+           Case{"HEAD /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+           Case{"HEAD / HTTP/1.1\r\nHost: test\r\nContent-Length: +1\r\n\r\n", 400},
+       }) {
+    RawClient client = Connect();
+    ASSERT_FALSE(client.Send(c.request));
+    auto [response, err] = client.ReadResponse(/*head_request=*/true);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.status, c.status) << c.request;
+    EXPECT_FALSE(response.Header("Content-Length").empty()) << c.request;
+    EXPECT_EQ(client.ReadToEnd(), "") << c.request;
+  }
 }
 
 TEST_F(ServerTest, HeadWithTooManyFieldsGets431) {
@@ -521,18 +573,28 @@ TEST_F(ServerTest, ConnectionRulesOfHttp10And11) {
     const char* request;
     const char* connection;  // the response's Connection header
     bool stays_open;
+    const char* seen;  // what the handler saw
   };
+  // A later HTTP/1.x is served as 1.1.
   for (const Case& c : {
-           Case{"GET / HTTP/1.0\r\n\r\n", "close", false},
-           Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
-           Case{"GET / HTTP/1.1\r\nHost: t\r\n\r\n", "", true},
-           Case{"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", false},
-           Case{"GET / HTTP/1.1\r\nHost: t\r\nConnection: upgrade, Close\r\n\r\n", "close", false},
+           Case{"GET / HTTP/1.0\r\n\r\n", "close", false, "GET / - 10"},
+           Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true,
+                "GET / - 10"},
+           Case{"GET / HTTP/1.1\r\nHost: t\r\n\r\n", "", true, "GET / - 11"},
+           Case{"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", false,
+                "GET / - 11"},
+           Case{"GET / HTTP/1.1\r\nHost: t\r\nConnection: upgrade, Close\r\n\r\n", "close", false,
+                "GET / - 11"},
+           Case{"GET / HTTP/1.2\r\nHost: t\r\n\r\n", "", true, "GET / - 11"},
+           Case{"GET / HTTP/1.9\r\nHost: t\r\nConnection: close\r\n\r\n", "close", false,
+                "GET / - 11"},
        }) {
     RawClient client = Connect();
     ASSERT_FALSE(client.Send(c.request));
     auto [response, err] = client.ReadResponse();
     ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.status, 200) << c.request;
+    EXPECT_EQ(response.body, c.seen) << c.request;
     EXPECT_EQ(response.Header("Connection"), c.connection) << c.request;
     if (c.stays_open) {
       ASSERT_FALSE(client.Send(Get("/again")));
@@ -564,8 +626,6 @@ TEST_F(ServerTest, HandlersSeeThePathAndQueryOfEitherTargetForm) {
            Case{"HTTPS://example.com:8443/p", "GET /p - 11"},
            Case{"http://example.com", "GET / - 11"},
            Case{"http://example.com?x", "GET / ?x 11"},
-           Case{"http://user:pw@example.com:1/u", "GET /u - 11"},
-           Case{"http://a%12:b!&*$@example.com:1234/t", "GET /t - 11"},
            Case{"http://[::1]:8080/v6", "GET /v6 - 11"},
            Case{"http://[v1.x]/future", "GET /future - 11"},
            Case{"http://0.0.0.0=5000/", "GET / - 11"},

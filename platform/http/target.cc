@@ -90,8 +90,9 @@ int ParseAbsoluteForm(std::string_view target, TargetParts& parts) {
   if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return 400;
   std::string_view rest = target.substr(colon + 3);
   std::size_t authority_end = rest.find_first_of("/?#");
-  // The authority is copied into redirects, so it must be one a URL can hold.
-  if (!IsValidAuthority(rest.substr(0, authority_end))) return 400;
+  // The authority is copied into redirects, so it must be one a URL can hold;
+  // credentials in it are refused rather than passed on into a Location.
+  if (!IsValidHostPort(rest.substr(0, authority_end))) return 400;
   if (authority_end == std::string_view::npos) {
     parts.path = "/";
     return 0;
@@ -132,12 +133,6 @@ bool IsValidHostPort(std::string_view text) {
     if (host.empty() || !IsEncodedText(host, "")) return false;
   }
   return IsDigits(port);
-}
-
-bool IsValidAuthority(std::string_view authority) {
-  std::size_t at = authority.find('@');
-  if (at == std::string_view::npos) return IsValidHostPort(authority);
-  return IsEncodedText(authority.substr(0, at), ":") && IsValidHostPort(authority.substr(at + 1));
 }
 
 int ParseTarget(std::string_view method, std::string_view target, TargetParts& parts) {

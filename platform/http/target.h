@@ -16,7 +16,8 @@ struct TargetParts {
 
 // Reads an origin-form ("/a?b") or absolute-form ("http://host/a?b") target,
 // or "*" for OPTIONS. Returns 0, or the status to refuse the request with:
-// 400 for a malformed target or a bad percent-escape in the path, 501 for
+// 400 for a malformed target, a user name or password in an absolute-form
+// authority, or a bad percent-escape in the path, 501 for
 // CONNECT, which this server does not tunnel.
 int ParseTarget(std::string_view method, std::string_view target, TargetParts& parts);
 
@@ -24,9 +25,6 @@ int ParseTarget(std::string_view method, std::string_view target, TargetParts& p
 // may hold "%XX" escapes), an IPv4 address or a bracketed IP literal, and a
 // port of digits only. The host is not empty.
 bool IsValidHostPort(std::string_view text);
-
-// True for an authority: an optional `userinfo "@"`, then IsValidHostPort.
-bool IsValidAuthority(std::string_view authority);
 
 }  // namespace http
 

@@ -116,9 +116,13 @@ RawClient& RawClient::operator=(RawClient&& other) noexcept {
   return *this;
 }
 
-base::Error RawClient::Connect(std::uint16_t port) {
+base::Error RawClient::Connect(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Errno("socket");
+  // Set before connecting, so that the window the server sees is small too.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -144,6 +148,12 @@ base::Error RawClient::Send(std::string_view bytes) {
 }
 
 void RawClient::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::Reset() {
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(std::exchange(fd_, -1));
+}
 
 bool RawClient::Fill(std::chrono::milliseconds guard) {
   pollfd p{fd_, POLLIN, 0};

@@ -31,6 +31,7 @@ class TestServer {
   // The error from Listen; the server serves only when it is empty.
   const base::Error& listen_error() const { return listen_error_; }
   std::uint16_t port() const { return server_.port(); }
+  std::size_t memory_held() const { return server_.memory_held(); }
 
   // Shuts the server down and returns what Serve returned.
   base::Error Stop();
@@ -67,14 +68,18 @@ class RawClient {
       : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
   RawClient& operator=(RawClient&& other) noexcept;
 
-  // Connects to the port.
-  base::Error Connect(std::uint16_t port);
+  // Connects to the port; a `receive_buffer` above 0 sets the socket's
+  // receive buffer to about that many bytes.
+  base::Error Connect(std::uint16_t port, int receive_buffer = 0);
 
   // Sends all bytes.
   base::Error Send(std::string_view bytes);
 
   // Ends the sending side; the server sees the end of the stream.
   void CloseWrite();
+
+  // Closes the connection with a reset instead of an orderly end.
+  void Reset();
 
   // Reads one response; for a HEAD request the body is not read.
   base::Result<WireResponse> ReadResponse(bool head_request = false);
