@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base/deadline.h"
 #include "platform/http/response_head.h"
 
 namespace http {
@@ -225,6 +226,7 @@ void Connection::RunWork(Work work) {
     // does not keep the workers busy with requests no one waits for.
     if (Clock::now() < deadline) {
       try {
+        const base::ScopedDeadline scoped(deadline);  // bounds the handler's own waits
         work(self->req_, response);
       } catch (...) {
         InternalError(response);
