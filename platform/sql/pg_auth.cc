@@ -351,12 +351,12 @@ Scram::Scram(std::string password) : password_(std::move(password)) {
   nonce_ = Base64Encode(std::string_view(random.data(), random.size()));
 }
 
-Scram::Scram(std::string password, std::string nonce)
-    : password_(std::move(password)), nonce_(std::move(nonce)) {}
+Scram::Scram(std::string password, std::string nonce, std::string user)
+    : password_(std::move(password)), nonce_(std::move(nonce)), user_(std::move(user)) {}
 
 base::Result<std::string> Scram::ClientFirst() {
   if (nonceErr_) return {{}, nonceErr_};
-  clientFirstBare_ = "n=,r=" + nonce_;
+  clientFirstBare_ = "n=" + user_ + ",r=" + nonce_;
   return {"n,," + clientFirstBare_, {}};
 }
 

@@ -28,8 +28,9 @@ class Scram {
  public:
   // Starts with a fresh nonce from the system's random source.
   explicit Scram(std::string password);
-  // Starts with the nonce given (for tests).
-  Scram(std::string password, std::string nonce);
+  // Starts with the nonce and the user name given (for tests; PostgreSQL
+  // takes the user from the start-up message and the client sends none).
+  Scram(std::string password, std::string nonce, std::string user);
 
   // The client-first-message, "n,,n=,r=<nonce>", or an error when no nonce
   // could be drawn.
@@ -47,6 +48,7 @@ class Scram {
  private:
   std::string password_;
   std::string nonce_;
+  std::string user_;
   base::Error nonceErr_;
   std::string clientFirstBare_;
   std::string expectedServerSignature_;  // raw bytes, once the final message is made

@@ -47,7 +47,7 @@ void Decoder::Feed(std::string_view bytes) {
   Commit(bytes.size());
 }
 
-base::Result<std::optional<Message>> Decoder::Next() {
+base::Result<std::optional<Message>> Decoder::Next(std::uint32_t limit) {
   if (Buffered() < 1) return {std::nullopt, {}};
   const char type = buffer_[start_];
   if (!KnownType(type)) {
@@ -58,10 +58,9 @@ base::Result<std::optional<Message>> Decoder::Next() {
   if (Buffered() < 5) return {std::nullopt, {}};
   const std::uint32_t length = Be32(buffer_.data() + start_ + 1);
   if (length < 4) return {std::nullopt, Malformed(type, "length below 4")};
-  if (length > kMaxMessage) {
-    return {std::nullopt,
-            Malformed(type, "declared length " + std::to_string(length) +
-                                " is beyond the limit of " + std::to_string(kMaxMessage))};
+  if (length > limit) {
+    return {std::nullopt, Malformed(type, "declared length " + std::to_string(length) +
+                                              " is beyond the limit of " + std::to_string(limit))};
   }
   if (Buffered() < std::size_t{length} + 1) return {std::nullopt, {}};
   Message m{type, std::string_view(buffer_.data() + start_ + 5, length - 4)};

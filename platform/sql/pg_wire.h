@@ -44,9 +44,10 @@ class Decoder {
   void Feed(std::string_view bytes);
 
   // The next whole message, nothing when more bytes are needed, or an error
-  // for a length or a type the protocol does not allow. A message returned
-  // stays valid until the next call.
-  base::Result<std::optional<Message>> Next();
+  // for a type the protocol does not allow or a declared length beyond
+  // `limit` (which is checked before the body is waited for). A message
+  // returned stays valid until the next Space or Feed.
+  base::Result<std::optional<Message>> Next(std::uint32_t limit = kMaxMessage);
 
   // The number of bytes taken in but not yet returned in a message.
   std::size_t Buffered() const { return end_ - start_; }

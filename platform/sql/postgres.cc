@@ -46,7 +46,7 @@ using pg::Deadline;
 constexpr std::size_t kMaxParams = 65535;
 
 // Messages before the login is complete are small; anything longer is refused.
-constexpr std::size_t kMaxLoginMessage = 64 * 1024;
+constexpr std::uint32_t kMaxLoginMessage = 64 * 1024;
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -64,18 +64,11 @@ class Session {
   explicit Session(pg::Socket socket) : socket_(std::move(socket)) {}
 
   // The next message; `limit` caps its length.
-  base::Result<pg::Message> Read(Deadline deadline, std::size_t limit = pg::kMaxMessage) {
+  base::Result<pg::Message> Read(Deadline deadline, std::uint32_t limit = pg::kMaxMessage) {
     while (true) {
-      auto [message, err] = decoder_.Next();
+      auto [message, err] = decoder_.Next(limit);
       if (err) return {{}, err};
-      if (message) {
-        if (message->body.size() + 4 > limit) {
-          return {{},
-                  base::Error("sql: message from the server too long (" +
-                              std::to_string(message->body.size() + 4) + " bytes) during login")};
-        }
-        return {*message, {}};
-      }
+      if (message) return {*message, {}};
       std::span<char> space = decoder_.Space(16 * 1024);
       auto [n, readErr] = socket_.ReadSome(space, deadline);
       if (readErr) return {{}, readErr};
@@ -224,7 +217,7 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
 }
 
 // Reads until the server is ready for queries, noting its settings.
-LoginError AwaitReady(Session& s, Deadline deadline, std::size_t limit) {
+LoginError AwaitReady(Session& s, Deadline deadline, std::uint32_t limit) {
   while (true) {
     auto [m, err] = s.Read(deadline, limit);
     if (err) return {err, "", err.message() == pg::kTimeoutExpired};
