@@ -20,8 +20,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/test_support.h"
 
@@ -153,6 +155,7 @@ class OracleTest : public ::testing::Test {
                          << "host all ora_plain 127.0.0.1/32 password\n"
                          << "host all ora_trust 127.0.0.1/32 trust\n"
                          << "host all ora_rejected 127.0.0.1/32 reject\n"
+                         << "host all ora_limited 127.0.0.1/32 trust\n"
                          << old.str();
     }
     const std::string conninfo =
@@ -174,6 +177,8 @@ class OracleTest : public ::testing::Test {
         "drop role if exists ora_trust",
         "drop role if exists ora_rejected",
         "drop role if exists ora_utf",
+        "drop role if exists ora_limited",
+        "create role ora_limited login connection limit 1",
         "set password_encryption = 'md5'",
         "create role ora_md5 login password 'md5 pass'",
         "reset password_encryption",
@@ -328,6 +333,31 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
         << c.name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A login refused for too many connections (SQLSTATE 53300) waits for one
+// to leave while the thread's deadline allows, and fails at once without one.
+TEST_F(OracleTest, TooManyConnectionsWaitsUntilTheDeadline) {
+  const std::string conninfo = std::string(kBase) + " user=ora_limited";
+  const driver::Driver* driver = LookupDriver("postgres");
+  auto [held, err] = driver->Open(conninfo);
+  ASSERT_FALSE(err) << err.message();
+  auto [refused, refusedErr] = driver->Open(conninfo);
+  EXPECT_TRUE(refusedErr.message().ends_with(
+      "failed: FATAL:  too many connections for role \"ora_limited\""))
+      << refusedErr.message();
+
+  std::thread release([&held = held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  base::Result<std::unique_ptr<driver::Conn>> waited;
+  {
+    const base::ScopedDeadline deadline(base::DeadlineClock::now() + std::chrono::seconds(30));
+    waited = driver->Open(conninfo);
+  }
+  release.join();
+  EXPECT_FALSE(waited.err) << waited.err.message();
 }
 
 }  // namespace
