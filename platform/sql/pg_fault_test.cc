@@ -306,15 +306,14 @@ TEST(FaultTest, MethodsThisClientDoesNotSpeakAreRefusedByName) {
       {Auth(10, Z("SCRAM-SHA-256-PLUS") + std::string(1, '\0')), "SASL (SCRAM-SHA-256-PLUS)"},
       {Auth(42), "method 42"},
   };
-  for (const auto& [reply, name] : cases) {
+  for (const auto& c : cases) {
     FakeServer server([&](Peer& p, int) {
       p.Startup();
-      p.Send(reply);
+      p.Send(c.first);
     });
     const std::string err = QueryError(server);
-    EXPECT_TRUE(Has(err, "the server asks for " + name +
-                             " authentication, which this client "
-                             "does not support"))
+    EXPECT_TRUE(Has(err, "the server asks for " + c.second +
+                             " authentication, which this client does not support"))
         << err;
   }
 }

@@ -314,6 +314,12 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
       {"unknown option", user + " bogus=1", {}, {}},
       {"unterminated quote", user + " password='open", {}, {}},
       {"bad port", user + " port=x1", {}, {}},
+      {"unix socket",
+       "host=" + std::string(std::getenv("WEB_TEST_PG_CLUSTER")) +
+           "/socket port=5432 user=dalmorin dbname=dalmorinweb",
+       {}, {"select current_user"}},
+      {"missing unix socket", "host=/nonexistent port=5432 user=dalmorin dbname=dalmorinweb", {},
+       {}},
       {"unknown host", std::string(kBase) + " user=dalmorin host=nosuchhost.invalid", {}, {}},
   };
   for (const Case& c : cases) {
