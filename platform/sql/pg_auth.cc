@@ -218,24 +218,6 @@ bool NextCodePoint(std::string_view s, std::size_t& i, std::uint32_t& cp) {
   return true;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool IsNonAsciiSpace(std::uint32_t cp) {
   return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -316,6 +298,7 @@ base::Result<std::string> SaslPrep(std::string_view password) {
   std::string mapped;
   bool prohibited = false;
   for (std::size_t i = 0; i < password.size();) {
+    const std::size_t start = i;
     std::uint32_t cp = 0;
     if (!NextCodePoint(password, i, cp)) return {raw, {}};  // not UTF-8: used as it is
     if (IsNonAsciiSpace(cp)) {
@@ -328,7 +311,7 @@ base::Result<std::string> SaslPrep(std::string_view password) {
                             "client cannot compute (only Latin and Cyrillic letters are "
                             "known beyond ASCII)")};
       }
-      AppendUtf8(mapped, cp);
+      mapped.append(password.substr(start, i - start));
     }
   }
   if (prohibited || mapped.empty()) return {raw, {}};

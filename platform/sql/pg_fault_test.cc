@@ -18,6 +18,7 @@
 
 #include "platform/base/deadline.h"
 #include "platform/sql/pg_auth.h"
+#include "platform/sql/pg_test_bytes.h"
 #include "platform/sql/sql.h"
 
 namespace sql {
@@ -25,14 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string Msg(char type, const std::string& body) {
-  return std::string(1, type) + Be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
-}
+using pg::testing::Be16;
+using pg::testing::Be32;
+using pg::testing::Msg;
 std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
 std::string Auth(std::uint32_t code, const std::string& rest = "") {
   return Msg('R', Be32(code) + rest);

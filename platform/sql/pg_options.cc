@@ -174,25 +174,27 @@ std::string DateStyleFrom(const std::optional<std::string>& env) {
   return order.empty() ? "ISO" : "ISO, " + order;
 }
 
+// The effective user's entry in the user database, or nothing.
+std::optional<passwd> UserEntry(std::array<char, 4096>& buffer) {
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    return std::nullopt;
+  }
+  return pw;
+}
+
 std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::array<char, 4096> buffer{};
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    return result->pw_dir;
-  }
-  return {};
+  const auto pw = UserEntry(buffer);
+  return pw ? std::string(pw->pw_dir) : std::string();
 }
 
 std::string OsUserName() {
   std::array<char, 4096> buffer{};
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    return result->pw_name;
-  }
-  return {};
+  const auto pw = UserEntry(buffer);
+  return pw ? std::string(pw->pw_name) : std::string();
 }
 
 // The socket folder libpq uses when no host is given.

@@ -317,8 +317,11 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
       {"unix socket",
        "host=" + std::string(std::getenv("WEB_TEST_PG_CLUSTER")) +
            "/socket port=5432 user=dalmorin dbname=dalmorinweb",
-       {}, {"select current_user"}},
-      {"missing unix socket", "host=/nonexistent port=5432 user=dalmorin dbname=dalmorinweb", {},
+       {},
+       {"select current_user"}},
+      {"missing unix socket",
+       "host=/nonexistent port=5432 user=dalmorin dbname=dalmorinweb",
+       {},
        {}},
       {"unknown host", std::string(kBase) + " user=dalmorin host=nosuchhost.invalid", {}, {}},
   };

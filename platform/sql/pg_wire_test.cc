@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql/pg_test_bytes.h"
+
 namespace sql::pg {
 namespace {
 
-std::string Be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string Be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-std::string Msg(char type, const std::string& body) {
-  return std::string(1, type) + Be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
-}
+using testing::Be16;
+using testing::Be32;
+using testing::Msg;
 
 // All the messages in `bytes`, fed `step` bytes at a time.
 base::Result<std::vector<std::pair<char, std::string>>> DecodeAll(const std::string& bytes,
