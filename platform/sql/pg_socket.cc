@@ -87,7 +87,11 @@ base::Error Socket::WriteAll(std::string_view bytes, Deadline deadline) {
   return {};
 }
 
-base::Result<std::size_t> Socket::ReadSome(std::span<char> into, Deadline deadline) {
+base::Result<std::size_t> Socket::ReadSome(std::span<char> into, Deadline deadline,
+                                           bool waitFirst) {
+  if (waitFirst) {
+    if (auto err = Wait(POLLIN, deadline)) return {0, err};
+  }
   while (true) {
     const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};

@@ -37,8 +37,10 @@ class Socket {
   base::Error WriteAll(std::string_view bytes, Deadline deadline);
 
   // Reads what has arrived, at least one byte, into `into`; 0 when the peer
-  // closed the connection.
-  base::Result<std::size_t> ReadSome(std::span<char> into, Deadline deadline);
+  // closed the connection. With `waitFirst` it waits for the socket before
+  // trying, which saves a read that would find nothing just after a request.
+  base::Result<std::size_t> ReadSome(std::span<char> into, Deadline deadline,
+                                     bool waitFirst = false);
 
   // Sends `bytes` if the socket takes them at once, and ignores any failure
   // (for the goodbye message when closing).

@@ -70,7 +70,8 @@ class Session {
       if (err) return {{}, err};
       if (message) return {*message, {}};
       std::span<char> space = decoder_.Space(16 * 1024);
-      auto [n, readErr] = socket_.ReadSome(space, deadline);
+      auto [n, readErr] = socket_.ReadSome(space, deadline, answerPending_);
+      answerPending_ = false;
       if (readErr) return {{}, readErr};
       if (n == 0) return {{}, base::Error(std::string(kServerClosed))};
       decoder_.Commit(n);
@@ -80,6 +81,7 @@ class Session {
   base::Error Send(pg::Writer& writer, Deadline deadline) {
     base::Error err = socket_.WriteAll(writer.bytes(), deadline);
     writer.Clear();
+    answerPending_ = true;
     return err;
   }
 
@@ -103,6 +105,7 @@ class Session {
  private:
   pg::Socket socket_;
   pg::Decoder decoder_;
+  bool answerPending_ = true;  // a request (or the connect) is out and its answer not yet read
 };
 
 // The error of a login: its text, and whether the server said 53300.
