@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base/deadline.h"
 #include "platform/http/response_head.h"
 
 namespace http {
@@ -305,6 +306,7 @@ void Connection::RunWork(Work work) {
     // requests no one waits for.
     if (Clock::now() < deadline && !self->abandoned_.load(std::memory_order_acquire)) {
       try {
+        const base::ScopedDeadline scoped(deadline);  // bounds the handler's own waits
         work(self->req_, response);
       } catch (...) {
         InternalError(response);

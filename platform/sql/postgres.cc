@@ -1,73 +1,408 @@
-// The "postgres" driver, on libpq. It registers itself when the program
-// starts (the sql target links this file in whole, so the linker keeps it).
+// The "postgres" driver: a client of the PostgreSQL frontend/backend
+// protocol, version 3, over TCP or a Unix socket, without TLS. It registers
+// itself when the program starts (the sql target links this file in whole,
+// so the linker keeps it).
 //
-// Each statement runs in one round trip: its first execution sends the text
-// to be parsed as the connection's unnamed statement together with the
-// parameters; later executions of the same statement, while it still holds
-// the unnamed slot, send only the parameters. Closing a statement so needs
-// no message at all. Results are received whole.
-#include <libpq-fe.h>
+// Options come from the connection string and the environment as libpq
+// takes them (pg_options.h). Each address the host name resolves to is
+// tried in turn, and a failure reads like libpq's, one paragraph per address.
+// The login speaks trust, cleartext, MD5 and SCRAM-SHA-256 (pg_auth.h); a
+// login the server refuses for too many clients (SQLSTATE 53300) is tried
+// again after a short, growing pause while the thread's deadline allows.
+//
+// Every wait is bounded by the thread's deadline (platform/base/deadline.h),
+// and the connect and login also by connect_timeout when it is set.
+//
+// Each statement runs in one round trip, sent in one write: its first
+// execution sends the text to be parsed as the connection's unnamed
+// statement together with the parameters; later executions of the same
+// statement, while it still holds the unnamed slot, send only the
+// parameters. Closing a statement so needs no message at all. Results are
+// received whole. Notices from the server are dropped.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/driver.h"
+#include "platform/sql/pg_auth.h"
+#include "platform/sql/pg_options.h"
+#include "platform/sql/pg_socket.h"
+#include "platform/sql/pg_wire.h"
 
 namespace sql {
 namespace {
 
-struct ConnCloser {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
-
-struct ResultCloser {
-  void operator()(PGresult* res) const { PQclear(res); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
-
-struct MemFreer {
-  void operator()(char* p) const { PQfreemem(p); }
-};
+using pg::Deadline;
 
 // The protocol counts parameters in 16 bits.
 constexpr std::size_t kMaxParams = 65535;
 
+// Messages before the login is complete are small; anything longer is refused.
+constexpr std::uint32_t kMaxLoginMessage = 64 * 1024;
+
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// libpq ends its messages with a line feed.
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
-                           text.back() == '\r')) {
-    text.remove_suffix(1);
+constexpr std::string_view kServerClosed =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.";
+
+// How one login attempt ended.
+enum class Outcome { kOk, kNextAddress, kFinal };
+
+// One protocol session on one socket.
+class Session {
+ public:
+  explicit Session(pg::Socket socket) : socket_(std::move(socket)) {}
+
+  // The next message; `limit` caps its length.
+  base::Result<pg::Message> Read(Deadline deadline, std::uint32_t limit = pg::kMaxMessage) {
+    while (true) {
+      auto [message, err] = decoder_.Next(limit);
+      if (err) return {{}, err};
+      if (message) return {*message, {}};
+      std::span<char> space = decoder_.Space(16 * 1024);
+      auto [n, readErr] = socket_.ReadSome(space, deadline, answerPending_);
+      answerPending_ = false;
+      if (readErr) return {{}, readErr};
+      if (n == 0) return {{}, base::Error(std::string(kServerClosed))};
+      decoder_.Commit(n);
+    }
   }
-  return std::string(text);
+
+  base::Error Send(pg::Writer& writer, Deadline deadline) {
+    base::Error err = socket_.WriteAll(writer.bytes(), deadline);
+    writer.Clear();
+    answerPending_ = true;
+    return err;
+  }
+
+  void Goodbye() {
+    pg::Writer w;
+    w.Terminate();
+    socket_.SendIfReady(w.bytes());
+  }
+
+  // The session settings the server reported.
+  std::string clientEncoding;
+  std::string dateStyle;
+
+  void NoteParameter(std::string_view body) {
+    auto [param, err] = pg::ParseParameterStatus(body);
+    if (err) return;
+    if (param.first == "client_encoding") clientEncoding = param.second;
+    if (param.first == "DateStyle") dateStyle = param.second;
+  }
+
+ private:
+  pg::Socket socket_;
+  pg::Decoder decoder_;
+  bool answerPending_ = true;  // a request (or the connect) is out and its answer not yet read
+};
+
+// The error of a login: its text, and whether the server said 53300.
+struct LoginError {
+  base::Error err;
+  std::string code;
+  bool timeout = false;
+};
+
+base::Error Unexpected(char type, std::string_view when) {
+  std::string text = "sql: unexpected message type '";
+  text.push_back(type);
+  text += "' from the server ";
+  text += when;
+  return base::Error(std::move(text));
 }
 
-base::Error ConnError(const PGconn* conn) { return base::Error(Trimmed(PQerrorMessage(conn))); }
+base::Error Unsupported(std::string_view method) {
+  return base::Error("sql: the server asks for " + std::string(method) +
+                     " authentication, which this client does not support");
+}
 
-// The server's message in libpq's one-line form, "ERROR:  relation ... does
-// not exist", or libpq's own message when the failure was on its side.
-base::Error ResultError(const PGconn* conn, const PGresult* res) {
-  if (res == nullptr) return ConnError(conn);
-  const std::unique_ptr<char, MemFreer> text(
-      PQresultVerboseErrorMessage(res, PQERRORS_TERSE, PQSHOW_CONTEXT_NEVER));
-  if (text == nullptr) return base::Error("sql: out of memory");
-  return base::Error(Trimmed(text.get()));
+// Answers the server's authentication requests until it accepts or refuses.
+LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
+  std::optional<pg::Scram> scram;
+  bool scramVerified = false;
+  pg::Writer w;
+  while (true) {
+    auto [m, err] = s.Read(deadline, kMaxLoginMessage);
+    if (err) return {err, "", err.message() == pg::kTimeoutExpired};
+    if (m.type == 'E') {
+      auto [e, parseErr] = pg::ParseServerError(m.body);
+      if (parseErr) return {parseErr, ""};
+      std::string text = pg::DefaultText(e);
+      if (e.code == "28P01" && !o.passfile.empty()) {
+        text += "\npassword retrieved from file \"" + o.passfile + "\"";
+      }
+      return {base::Error(text), e.code};
+    }
+    if (m.type == 'N') continue;
+    if (m.type != 'R') return {Unexpected(m.type, "during authentication"), ""};
+    pg::Fields f(m.body);
+    const auto code = f.Int32();
+    if (!code) return {base::Error("sql: malformed authentication request"), ""};
+    auto needPassword = [&]() -> LoginError {
+      return {base::Error("fe_sendauth: no password supplied"), ""};
+    };
+    switch (*code) {
+      case 0:
+        if (scram && !scramVerified) {
+          return {base::Error("sql: SCRAM authentication failed: the server accepted the login "
+                              "without proving it knows the password"),
+                  ""};
+        }
+        return {};
+      case 3:
+        if (o.password.empty()) return needPassword();
+        w.Password(o.password);
+        break;
+      case 5: {
+        const auto salt = f.Bytes(4);
+        if (!salt) return {base::Error("sql: malformed MD5 authentication request"), ""};
+        if (o.password.empty()) return needPassword();
+        w.Password(pg::Md5Password(o.password, o.user, *salt));
+        break;
+      }
+      case 10: {
+        bool plain = false;
+        std::vector<std::string> offered;
+        while (auto name = f.CString()) {
+          if (name->empty()) break;
+          offered.emplace_back(*name);
+          plain = plain || *name == "SCRAM-SHA-256";
+        }
+        if (!plain) {
+          std::string names;
+          for (const auto& n : offered) names += (names.empty() ? "" : ", ") + n;
+          return {Unsupported("SASL (" + names + ")"), ""};
+        }
+        if (o.password.empty()) return needPassword();
+        scram.emplace(o.password);
+        auto [first, firstErr] = scram->ClientFirst();
+        if (firstErr) return {firstErr, ""};
+        w.SaslInitial("SCRAM-SHA-256", first);
+        break;
+      }
+      case 11: {
+        if (!scram) return {Unexpected('R', "(SASL continue without SASL)"), ""};
+        auto [final, finalErr] = scram->ClientFinal(f.Rest());
+        if (finalErr) return {finalErr, ""};
+        w.SaslResponse(final);
+        break;
+      }
+      case 12:
+        if (!scram) return {Unexpected('R', "(SASL final without SASL)"), ""};
+        if (auto verifyErr = scram->VerifyServerFinal(f.Rest())) return {verifyErr, ""};
+        scramVerified = true;
+        continue;
+      case 2:
+        return {Unsupported("Kerberos V5"), ""};
+      case 7:
+      case 8:
+        return {Unsupported("GSSAPI"), ""};
+      case 9:
+        return {Unsupported("SSPI"), ""};
+      default:
+        return {Unsupported("method " + std::to_string(*code)), ""};
+    }
+    if (auto sendErr = s.Send(w, deadline))
+      return {sendErr, "", sendErr.message() == pg::kTimeoutExpired};
+  }
+}
+
+// Reads until the server is ready for queries, noting its settings.
+LoginError AwaitReady(Session& s, Deadline deadline, std::uint32_t limit) {
+  while (true) {
+    auto [m, err] = s.Read(deadline, limit);
+    if (err) return {err, "", err.message() == pg::kTimeoutExpired};
+    switch (m.type) {
+      case 'S':
+        s.NoteParameter(m.body);
+        break;
+      case 'K':
+      case 'N':
+      case 'v':
+      case 'C':
+        break;
+      case 'Z':
+        return {};
+      case 'E': {
+        auto [e, parseErr] = pg::ParseServerError(m.body);
+        if (parseErr) return {parseErr, ""};
+        return {base::Error(pg::DefaultText(e)), e.code};
+      }
+      default:
+        return {Unexpected(m.type, "while starting the session"), ""};
+    }
+  }
+}
+
+// Timestamps are read in their ISO text form and texts as UTF-8. Both are
+// asked for at start-up; only a server that reports otherwise (or nothing)
+// gets the settings again by statement.
+LoginError CheckSession(Session& s, Deadline deadline) {
+  auto good = [&] { return s.clientEncoding == "UTF8" && s.dateStyle.starts_with("ISO"); };
+  if (good()) return {};
+  pg::Writer w;
+  w.Query("SET client_encoding TO 'UTF8'; SET DateStyle TO ISO");
+  if (auto err = s.Send(w, deadline)) return {err, ""};
+  if (auto e = AwaitReady(s, deadline, pg::kMaxMessage); e.err) return e;
+  if (good()) return {};
+  return {base::Error("sql: the session is not UTF-8 with ISO dates (client_encoding \"" +
+                      s.clientEncoding + "\", DateStyle \"" + s.dateStyle + "\")"),
+          ""};
+}
+
+// One login on one connected socket.
+LoginError Login(Session& s, const pg::Options& o, Deadline deadline) {
+  std::vector<std::pair<std::string_view, std::string_view>> params = {{"user", o.user},
+                                                                       {"database", o.dbname}};
+  if (!o.applicationName.empty()) params.emplace_back("application_name", o.applicationName);
+  if (!o.options.empty()) params.emplace_back("options", o.options);
+  params.emplace_back("client_encoding", "UTF8");
+  params.emplace_back("DateStyle", o.dateStyle);
+  if (!o.timeZone.empty()) params.emplace_back("TimeZone", o.timeZone);
+  pg::Writer w;
+  w.Startup(params);
+  if (auto err = s.Send(w, deadline)) return {err, "", err.message() == pg::kTimeoutExpired};
+  if (auto e = Authenticate(s, o, deadline); e.err) return e;
+  if (auto e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
+  return CheckSession(s, deadline);
+}
+
+// An address to try, and how libpq names it in its messages.
+struct Target {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  std::string prefix;  // "connection to server at ... failed: "
+  std::string hint;    // the line libpq adds when the connect itself fails
+};
+
+base::Result<std::vector<Target>> Targets(const pg::Options& o) {
+  std::vector<Target> targets;
+  if (o.hostaddr.empty() && o.host.starts_with('/')) {
+    Target t;
+    const std::string path = o.host + "/.s.PGSQL." + o.port;
+    sockaddr_un un{};
+    if (path.size() >= sizeof un.sun_path) {
+      return {{},
+              base::Error("Unix-domain socket path \"" + path + "\" is too long (maximum " +
+                          std::to_string(sizeof un.sun_path - 1) + " bytes)")};
+    }
+    un.sun_family = AF_UNIX;
+    path.copy(un.sun_path, path.size());
+    std::memcpy(&t.address, &un, sizeof un);
+    t.size = sizeof un;
+    t.prefix = "connection to server on socket \"" + path + "\" failed: ";
+    t.hint = "\n\tIs the server running locally and accepting connections on that socket?";
+    targets.push_back(std::move(t));
+    return {std::move(targets), {}};
+  }
+  const bool numeric = !o.hostaddr.empty();
+  const std::string& name = numeric ? o.hostaddr : o.host;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (numeric) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(name.c_str(), o.port.c_str(), &hints, &list);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    if (numeric)
+      return {{}, base::Error("could not parse network address \"" + name + "\": " + why)};
+    return {{}, base::Error("could not translate host name \"" + name + "\" to address: " + why)};
+  }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Target t;
+    std::memcpy(&t.address, a->ai_addr, a->ai_addrlen);
+    t.size = static_cast<socklen_t>(a->ai_addrlen);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    inet_ntop(a->ai_family, raw, text, sizeof text);
+    t.prefix = "connection to server at \"" + name + "\"";
+    if (name != text) t.prefix += std::string(" (") + text + ")";
+    t.prefix += ", port " + o.port + " failed: ";
+    t.hint = "\n\tIs the server running on that host and accepting TCP/IP connections?";
+    targets.push_back(std::move(t));
+  }
+  freeaddrinfo(list);
+  return {std::move(targets), {}};
+}
+
+// Tries each address in turn, as libpq does: a failure to connect or a
+// timeout moves on to the next, a refusal by the server ends the attempt.
+base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o,
+                                                   const std::vector<Target>& targets,
+                                                   std::string& code) {
+  std::string text;
+  for (const Target& t : targets) {
+    Deadline deadline = base::CurrentDeadline();
+    if (o.connectTimeout) {
+      deadline = std::min(deadline, base::DeadlineClock::now() + *o.connectTimeout);
+    }
+    auto [socket, err] =
+        pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
+    if (err) {
+      text += t.prefix + err.message();
+      if (err.message() != pg::kTimeoutExpired) text += t.hint;
+      text += "\n";
+      continue;
+    }
+    auto session = std::make_unique<Session>(std::move(socket));
+    LoginError e = Login(*session, o, deadline);
+    if (!e.err) return {std::move(session), {}};
+    session->Goodbye();
+    text += t.prefix + e.err.message() + "\n";
+    code = e.code;
+    if (!e.timeout) break;
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return {nullptr, base::Error(text)};
+}
+
+base::Result<std::unique_ptr<Session>> Connect(const pg::Options& o) {
+  auto [targets, err] = Targets(o);
+  if (err) return {nullptr, err};
+  auto pause = std::chrono::milliseconds(2);
+  while (true) {
+    std::string code;
+    auto result = ConnectOnce(o, targets, code);
+    const Deadline deadline = base::CurrentDeadline();
+    // Too many clients: wait for one to leave while the deadline allows.
+    if (!result.err || code != "53300" || deadline == base::kNoDeadline ||
+        base::DeadlineClock::now() + pause >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 class PgRows final : public driver::Rows {
  public:
-  explicit PgRows(ResultPtr res)
-      : res_(std::move(res)), rows_(PQntuples(res_.get())), columns_(PQnfields(res_.get())) {}
+  PgRows(std::vector<pg::Column> columns, std::string data, std::vector<pg::Cell> cells)
+      : columns_(std::move(columns)), data_(std::move(data)), cells_(std::move(cells)) {
+    rows_ = columns_.empty() ? 0 : static_cast<std::int64_t>(cells_.size() / columns_.size());
+  }
 
-  int Columns() const override { return columns_; }
+  int Columns() const override { return static_cast<int>(columns_.size()); }
 
   std::string_view ColumnName(int i) const override {
-    const char* name = PQfname(res_.get(), i);
-    return name == nullptr ? std::string_view() : std::string_view(name);
+    if (i < 0 || i >= Columns()) return {};
+    return columns_[static_cast<std::size_t>(i)].name;
   }
 
   bool Next() override {
@@ -76,17 +411,19 @@ class PgRows final : public driver::Rows {
   }
 
   std::optional<std::string_view> Value(int i) const override {
-    if (row_ < 0 || row_ >= rows_ || i < 0 || i >= columns_) return std::nullopt;
-    if (PQgetisnull(res_.get(), row_, i)) return std::nullopt;
-    return std::string_view(PQgetvalue(res_.get(), row_, i),
-                            static_cast<std::size_t>(PQgetlength(res_.get(), row_, i)));
+    if (row_ < 0 || row_ >= rows_ || i < 0 || i >= Columns()) return std::nullopt;
+    const pg::Cell& c =
+        cells_[static_cast<std::size_t>(row_) * columns_.size() + static_cast<std::size_t>(i)];
+    if (c.length < 0) return std::nullopt;
+    return std::string_view(data_.data() + c.offset, static_cast<std::size_t>(c.length));
   }
 
  private:
-  ResultPtr res_;
-  int row_ = -1;
-  int rows_;
-  int columns_;
+  std::vector<pg::Column> columns_;
+  std::string data_;
+  std::vector<pg::Cell> cells_;
+  std::int64_t row_ = -1;
+  std::int64_t rows_ = 0;
 };
 
 class PgConn;
@@ -107,18 +444,20 @@ class PgStmt final : public driver::Stmt {
 
 class PgConn final : public driver::Conn {
  public:
-  explicit PgConn(ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit PgConn(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+  ~PgConn() override { Close(); }
 
   base::Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
     if (HasNul(query)) return {nullptr, base::Error("sql: statement text holds a NUL byte")};
     std::lock_guard lock(mu_);
-    if (conn_ == nullptr) return {nullptr, Closed()};
+    if (session_ == nullptr) return {nullptr, Closed()};
     return {std::make_unique<PgStmt>(*this, next_id_++, std::string(query)), {}};
   }
 
   base::Error Close() override {
     std::lock_guard lock(mu_);
-    conn_.reset();
+    if (session_ != nullptr && !broken_) session_->Goodbye();
+    session_.reset();
     return {};
   }
 
@@ -127,59 +466,104 @@ class PgConn final : public driver::Conn {
   base::Result<std::unique_ptr<driver::Rows>> Run(std::uint64_t id, const std::string& query,
                                                   std::span<const std::string_view> args) {
     if (args.size() > kMaxParams) return {nullptr, base::Error("sql: too many parameters")};
+    std::size_t total = query.size();
     for (std::size_t i = 0; i < args.size(); ++i) {
-      // libpq takes text parameters as C strings and would cut them there.
       if (HasNul(args[i])) {
         return {nullptr, base::Error("sql: parameter $" + std::to_string(i + 1) +
                                      " holds a NUL byte, which PostgreSQL text cannot carry")};
       }
+      total += args[i].size() + 4;
     }
-    std::string buffer;
-    std::vector<const char*> values = Terminated(args, buffer);
-    const int count = static_cast<int>(args.size());
+    if (total > (1u << 30)) return {nullptr, base::Error("sql: parameters too large")};
 
     std::lock_guard lock(mu_);
-    if (conn_ == nullptr) return {nullptr, Closed()};
-    ResultPtr res(unnamed_owner_ == id
-                      ? PQexecPrepared(conn_.get(), "", count, values.data(), nullptr, nullptr, 0)
-                      : PQexecParams(conn_.get(), query.c_str(), count, nullptr, values.data(),
-                                     nullptr, nullptr, 0));
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-      unnamed_owner_ = id;
-      return {std::make_unique<PgRows>(std::move(res)), {}};
-    }
+    if (session_ == nullptr) return {nullptr, Closed()};
+    if (broken_) return {nullptr, broken_err_};
+    const Deadline deadline = base::CurrentDeadline();
+    pg::Writer w;
+    if (unnamed_owner_ != id) w.Parse(query);
+    w.Bind(args);
+    w.DescribePortal();
+    w.Execute();
+    w.Sync();
     unnamed_owner_ = 0;
-    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR ||
-        status == PGRES_BAD_RESPONSE) {
-      return {nullptr, ResultError(conn_.get(), res.get())};
+    if (auto err = session_->Send(w, deadline)) return {nullptr, Break(err)};
+
+    std::vector<pg::Column> columns;
+    bool described = false;
+    std::string data;
+    std::vector<pg::Cell> cells;
+    base::Error serverErr;
+    while (true) {
+      auto [m, err] = session_->Read(deadline);
+      if (err) return {nullptr, Break(err)};
+      switch (m.type) {
+        case '1':
+        case '2':
+        case 'C':
+        case 'I':
+        case 's':
+        case 'N':
+        case 'A':
+          break;
+        case 'n':
+          described = true;
+          break;
+        case 'S':
+          session_->NoteParameter(m.body);
+          break;
+        case 'T': {
+          auto [parsed, parseErr] = pg::ParseRowDescription(m.body);
+          if (parseErr) return {nullptr, Break(parseErr)};
+          columns = std::move(parsed);
+          described = true;
+          break;
+        }
+        case 'D': {
+          if (!described) return {nullptr, Break(Unexpected('D', "before the row description"))};
+          if (auto rowErr = pg::ParseDataRow(m.body, columns.size(), data.size(), cells)) {
+            return {nullptr, Break(rowErr)};
+          }
+          data.append(m.body);
+          break;
+        }
+        case 'E': {
+          auto [e, parseErr] = pg::ParseServerError(m.body);
+          if (parseErr) return {nullptr, Break(parseErr)};
+          const base::Error text(pg::TerseText(e));
+          if (e.severity == "FATAL" || e.severity == "PANIC") return {nullptr, Break(text)};
+          if (!serverErr) serverErr = text;
+          break;
+        }
+        case 'Z':
+          if (serverErr) return {nullptr, serverErr};
+          unnamed_owner_ = id;
+          return {std::make_unique<PgRows>(std::move(columns), std::move(data), std::move(cells)),
+                  {}};
+        default:
+          return {nullptr, Break(Unexpected(m.type, "during a query"))};
+      }
     }
-    return {nullptr, base::Error(std::string("sql: unsupported result ") + PQresStatus(status))};
   }
 
  private:
   static base::Error Closed() { return base::Error("sql: database is closed"); }
 
-  // The parameters copied into `buffer`, each ended by a NUL, and pointers to them.
-  static std::vector<const char*> Terminated(std::span<const std::string_view> args,
-                                             std::string& buffer) {
-    std::size_t size = 0;
-    for (const std::string_view arg : args) size += arg.size() + 1;
-    buffer.reserve(size);  // no reallocation below, so the pointers stay valid
-    std::vector<const char*> values;
-    values.reserve(args.size());
-    for (const std::string_view arg : args) {
-      values.push_back(buffer.data() + buffer.size());
-      buffer.append(arg);
-      buffer.push_back('\0');
+  // Marks the connection unusable after `err`, which is returned.
+  base::Error Break(base::Error err) {
+    if (err.message() == pg::kTimeoutExpired) {
+      err = base::Error("sql: the database server did not answer in time (timeout expired)");
     }
-    return values;
+    broken_ = true;
+    broken_err_ = err;
+    return err;
   }
 
-  // One exchange at a time: libpq connections are not for concurrent use,
-  // and a handle may be shared by threads.
+  // One exchange at a time: a handle may be shared by threads.
   std::mutex mu_;
-  ConnPtr conn_;
+  std::unique_ptr<Session> session_;
+  bool broken_ = false;
+  base::Error broken_err_;
   std::uint64_t next_id_ = 1;
   std::uint64_t unnamed_owner_ = 0;  // the statement parsed as the unnamed one; 0: none
 };
@@ -188,35 +572,17 @@ base::Result<std::unique_ptr<driver::Rows>> PgStmt::Query(std::span<const std::s
   return conn_.Run(id_, query_, args);
 }
 
-// Timestamps are read in their ISO text form, which DateStyle decides, and
-// texts are taken as UTF-8. The server reports both settings when the
-// session starts, so the usual case costs nothing; only a session that
-// PGDATESTYLE, PGOPTIONS or PGCLIENTENCODING set otherwise is changed.
-base::Error SetUpSession(PGconn* conn) {
-  const char* dateStyle = PQparameterStatus(conn, "DateStyle");
-  if (dateStyle == nullptr || !std::string_view(dateStyle).starts_with("ISO")) {
-    const ResultPtr res(PQexec(conn, "SET DateStyle TO ISO"));
-    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      return ResultError(conn, res.get());
-    }
-  }
-  const char* encoding = PQparameterStatus(conn, "client_encoding");
-  if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
-    if (PQsetClientEncoding(conn, "UTF8") != 0) return ConnError(conn);
-  }
-  return {};
-}
-
 class PostgresDriver final : public driver::Driver {
  public:
   base::Result<std::unique_ptr<driver::Conn>> Open(const std::string& connString) const override {
-    if (HasNul(connString))
+    if (HasNul(connString)) {
       return {nullptr, base::Error("sql: connection string holds a NUL byte")};
-    ConnPtr conn(PQconnectdb(connString.c_str()));
-    if (conn == nullptr) return {nullptr, base::Error("sql: out of memory")};
-    if (PQstatus(conn.get()) != CONNECTION_OK) return {nullptr, ConnError(conn.get())};
-    if (auto err = SetUpSession(conn.get())) return {nullptr, err};
-    return {std::make_unique<PgConn>(std::move(conn)), {}};
+    }
+    auto [options, err] = pg::ResolveOptions(connString);
+    if (err) return {nullptr, err};
+    auto [session, connectErr] = Connect(options);
+    if (connectErr) return {nullptr, connectErr};
+    return {std::make_unique<PgConn>(std::move(session)), {}};
   }
 };
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/deadline.h"
+#include "platform/sql/pg_auth.h"
 #include "platform/sql/sql.h"
 #include "platform/sql/test_support.h"
 
@@ -300,6 +302,54 @@ TEST_F(PostgresTest, ThreadsMayShareAHandle) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// The salted password is derived once per password, salt and iteration
+// count; logins after the first reuse it, and all of them succeed.
+TEST_F(PostgresTest, LoginsReuseTheSaltedPassword) {
+  {
+    DB first = Connected();
+    EXPECT_EQ(Text(first, "select 'in'"), "in");
+  }
+  const std::size_t before = pg::SaltedPasswordDerivations();
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto [db, err] = Open("postgres", kDSN);
+        auto [stmt, prepareErr] = db.Prepare("select current_user");
+        std::string user;
+        if (prepareErr) {
+          seen[t] = prepareErr.message();
+        } else if (auto scanErr = stmt.QueryRow().Scan(user)) {
+          seen[t] = scanErr.message();
+        } else if (seen[t].empty() || seen[t] == user) {
+          seen[t] = user;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen, std::vector<std::string>(8, "dalmorin"));
+  EXPECT_EQ(pg::SaltedPasswordDerivations(), before);
+}
+
+TEST_F(PostgresTest, AQueryPastTheThreadsDeadlineFailsAndTheConnectionIsNotReused) {
+  DB db = Connected();
+  auto [stmt, err] = db.Prepare("select pg_sleep(10)::text");
+  ASSERT_FALSE(err) << err.message();
+  base::Error queryErr;
+  {
+    const base::ScopedDeadline deadline(base::DeadlineClock::now() +
+                                        std::chrono::milliseconds(300));
+    queryErr = stmt.Query().err;
+  }
+  EXPECT_EQ(queryErr.message(),
+            "sql: the database server did not answer in time (timeout expired)");
+  auto [again, againErr] = db.Prepare("select 1");
+  ASSERT_FALSE(againErr);
+  EXPECT_EQ(again.Query().err, queryErr);
 }
 
 }  // namespace

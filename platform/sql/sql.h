@@ -1,7 +1,7 @@
 // A small SQL access layer: handles made from a driver name and a connection
 // string, prepared statements with text parameters, rows read with a typed
 // Scan. Drivers register themselves under a name (see driver.h); the
-// PostgreSQL driver on libpq is "postgres".
+// PostgreSQL driver, a client of the protocol of its own, is "postgres".
 //
 //   auto [store, err] = sql::Open("postgres", "host=localhost dbname=news");
 //   auto [stmt, err2] = store.Prepare("select id, title from articles where id = $1");

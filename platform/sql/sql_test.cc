@@ -135,7 +135,7 @@ TEST(OpenTest, ASecondDriverOfTheSameNameIsRefused) {
   EXPECT_FALSE(Register("fake", std::make_unique<FakeDriver>()));
 }
 
-// The postgres driver reports libpq's own words, without its closing line feed.
+// The postgres driver reports failures in libpq's words, without a closing line feed.
 TEST(OpenTest, ARefusedConnectionShowsAtPrepareWithLibpqsText) {
   auto [db, err] = Open("postgres", "host=127.0.0.1 port=1 connect_timeout=5");
   ASSERT_FALSE(err) << err.message();

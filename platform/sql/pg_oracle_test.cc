@@ -1,0 +1,373 @@
+// The "postgres" driver against libpq, the reference client: each case runs
+// the same connection string, environment and statements through both
+// against the test cluster, and the outcomes must agree: rows, column
+// names, session settings, and the text of every error.
+//
+// The cluster gets a few extra roles, one per way of logging in (MD5,
+// cleartext, trust, a pg_hba reject, a SCRAM password with quotes,
+// backslashes, blanks and non-ASCII letters), through its superuser.
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/deadline.h"
+#include "platform/sql/driver.h"
+#include "platform/sql/test_support.h"
+
+namespace sql {
+namespace {
+
+using testing::NoCluster;
+using testing::ScopedEnv;
+
+constexpr const char* kBase = "host=localhost port=5432 dbname=dalmorinweb sslmode=disable";
+const std::string kUtfPassword = "\xc4\x8d\xc4\x87\xc5\xbe 'q' \\ x \xd0\xb6";
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// What one statement gave: its columns and rows, or its error.
+struct Outcome {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::string error;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// What a whole case gave: the connection's error, or each statement's outcome.
+struct Exchange {
+  std::string connectError;
+  std::vector<Outcome> statements;
+  friend bool operator==(const Exchange&, const Exchange&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Exchange& r) {
+  if (!r.connectError.empty()) return out << "connect error: " << r.connectError;
+  for (const Outcome& o : r.statements) {
+    out << "\n  [";
+    for (const auto& c : o.columns) out << c << ",";
+    out << "] ";
+    for (const auto& row : o.rows) {
+      out << "(";
+      for (const auto& v : row) out << (v ? *v : "NULL") << ",";
+      out << ")";
+    }
+    if (!o.error.empty()) out << " error: " << o.error;
+  }
+  return out;
+}
+
+Exchange ThroughLibpq(const std::string& conninfo, const std::vector<std::string>& statements) {
+  Exchange run;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    run.connectError = Trimmed(PQerrorMessage(conn.get()));
+    return run;
+  }
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  for (const std::string& sql : statements) {
+    Outcome o;
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), &PQclear);
+    const auto status = PQresultStatus(res.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      for (int c = 0; c < PQnfields(res.get()); ++c) o.columns.emplace_back(PQfname(res.get(), c));
+      for (int r = 0; r < PQntuples(res.get()); ++r) {
+        auto& row = o.rows.emplace_back();
+        for (int c = 0; c < PQnfields(res.get()); ++c) {
+          if (PQgetisnull(res.get(), r, c)) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(std::string(PQgetvalue(res.get(), r, c),
+                                         static_cast<std::size_t>(PQgetlength(res.get(), r, c))));
+          }
+        }
+      }
+    } else {
+      char* text = PQresultVerboseErrorMessage(res.get(), PQERRORS_TERSE, PQSHOW_CONTEXT_NEVER);
+      o.error = Trimmed(text);
+      PQfreemem(text);
+    }
+    run.statements.push_back(std::move(o));
+  }
+  return run;
+}
+
+Exchange ThroughDriver(const std::string& conninfo, const std::vector<std::string>& statements) {
+  Exchange run;
+  auto [conn, err] = LookupDriver("postgres")->Open(conninfo);
+  if (err) {
+    run.connectError = err.message();
+    return run;
+  }
+  for (const std::string& sql : statements) {
+    Outcome o;
+    auto [stmt, prepareErr] = conn->Prepare(sql);
+    if (prepareErr) {
+      o.error = prepareErr.message();
+    } else if (auto [rows, queryErr] = stmt->Query({}); queryErr) {
+      o.error = queryErr.message();
+    } else {
+      for (int c = 0; c < rows->Columns(); ++c) o.columns.emplace_back(rows->ColumnName(c));
+      while (rows->Next()) {
+        auto& row = o.rows.emplace_back();
+        for (int c = 0; c < rows->Columns(); ++c) {
+          const auto v = rows->Value(c);
+          row.emplace_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+        }
+      }
+    }
+    run.statements.push_back(std::move(o));
+  }
+  return run;
+}
+
+class OracleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (NoCluster()) return;
+    const std::string cluster = std::getenv("WEB_TEST_PG_CLUSTER");
+    std::ifstream in(cluster + "/superuser-password");
+    std::string su;
+    std::getline(in, su);
+    // Roles for each way of logging in, and pg_hba lines for them ahead of the rest.
+    const std::string hba = cluster + "/data/pg_hba.conf";
+    std::stringstream old;
+    old << std::ifstream(hba).rdbuf();
+    if (old.str().find("ora_md5") == std::string::npos) {
+      std::ofstream(hba) << "host all ora_md5 127.0.0.1/32 md5\n"
+                         << "host all ora_plain 127.0.0.1/32 password\n"
+                         << "host all ora_trust 127.0.0.1/32 trust\n"
+                         << "host all ora_rejected 127.0.0.1/32 reject\n"
+                         << "host all ora_limited 127.0.0.1/32 trust\n"
+                         << old.str();
+    }
+    const std::string conninfo =
+        "host=127.0.0.1 port=5432 user=postgres dbname=postgres "
+        "sslmode=disable password='" +
+        su + "'";
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    std::string quoted;
+    for (char c : kUtfPassword) {
+      if (c == '\'') quoted.push_back('\'');
+      quoted.push_back(c);
+    }
+    const std::string setup[] = {
+        "drop role if exists ora_md5",
+        "drop role if exists ora_plain",
+        "drop role if exists ora_trust",
+        "drop role if exists ora_rejected",
+        "drop role if exists ora_utf",
+        "drop role if exists ora_limited",
+        "create role ora_limited login connection limit 1",
+        "set password_encryption = 'md5'",
+        "create role ora_md5 login password 'md5 pass'",
+        "reset password_encryption",
+        "create role ora_plain login password 'plain pass'",
+        "create role ora_trust login",
+        "create role ora_rejected login password 'x'",
+        "create role ora_utf login password '" + quoted + "'",
+        "grant connect on database dalmorinweb to public",
+        "select pg_reload_conf()",
+    };
+    for (const std::string& sql : setup) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
+      const auto status = PQresultStatus(res.get());
+      ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+          << sql << ": " << PQerrorMessage(conn.get());
+    }
+    // pg_reload_conf only signals; the new rules apply once the postmaster has read them.
+    for (int i = 0; i < 100; ++i) {
+      std::unique_ptr<PGconn, decltype(&PQfinish)> probe(
+          PQconnectdb("host=127.0.0.1 port=5432 user=ora_trust dbname=dalmorinweb sslmode=disable"),
+          &PQfinish);
+      if (PQstatus(probe.get()) == CONNECTION_OK) break;
+      usleep(20000);
+    }
+  }
+
+  void SetUp() override {
+    if (auto why = NoCluster()) GTEST_SKIP() << *why;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string conninfo;
+  std::map<std::string, std::string> env;  // set for the case; DB_PASSWORD's value by default
+  std::vector<std::string> statements;
+};
+
+const std::vector<std::string> kSettings = {"show TimeZone",         "show DateStyle",
+                                            "show application_name", "show client_encoding",
+                                            "show work_mem",         "show search_path"};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
+  const std::string user = std::string(kBase) + " user=dalmorin";
+  const std::string password = std::getenv("DB_PASSWORD");
+  const auto dir = std::filesystem::temp_directory_path() / ("oracle-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string privateFile = (dir / "private").string();
+  const std::string openFile = (dir / "open").string();
+  std::ofstream(privateFile) << "localhost:5432:*:ora_md5:md5 pass\n"
+                             << "*:*:*:ora_plain:wrong from file\n";
+  std::ofstream(openFile) << "localhost:5432:*:ora_md5:md5 pass\n";
+  ::chmod(privateFile.c_str(), 0600);
+  ::chmod(openFile.c_str(), 0644);
+
+  const std::vector<Case> cases = {
+      {"rows and types",
+       user,
+       {},
+       {"select 1 as a, 'x' as b, null::text as c", "select generate_series(1, 3) as n",
+        "select '\xc4\x8d\xc4\x87\xc5\xbe'::text as word, E'two\\nlines' as lines",
+        "select '2021-03-09 14:05:07.25+00'::timestamptz as t, '2021-03-09'::date as d",
+        "select 12345678901234::bigint, 1.5::numeric, true, ''::text", "", "set work_mem = '5MB'",
+        "show work_mem"}},
+      {"server errors",
+       user,
+       {},
+       {"select * from no_such_table", "select 1/0", "selec 1", "select 'x'::bigint",
+        "select 'still fine'"}},
+      {"session settings by default", user, {}, kSettings},
+      {"session settings from the environment",
+       user,
+       {{"PGTZ", "Asia/Kathmandu"},
+        {"PGAPPNAME", "oracle app"},
+        {"PGOPTIONS", "-c work_mem=7MB -c search_path=a\\ b"},
+        {"PGCONNECT_TIMEOUT", "5"},
+        {"PGDATESTYLE", "ISO, DMY"},
+        {"PGCLIENTENCODING", "UTF8"}},
+       With(kSettings, {"select '2021-03-09 08:20:07+00'::timestamptz"})},
+      {"options in the string",
+       user + " application_name='from string' options='-c work_mem=9MB'",
+       {{"PGAPPNAME", "from env"}},
+       kSettings},
+      {"hostaddr", user + " hostaddr=127.0.0.1", {}, {"select 1"}},
+      {"wrong password", user, {{"PGPASSWORD", "not 'the' \\ password"}}, {}},
+      {"unknown database", std::string(kBase) + " user=dalmorin dbname=nosuchdb", {}, {}},
+      {"unknown role", std::string(kBase) + " user=nosuchrole", {}, {}},
+      {"refused port", user + " port=1", {}, {}},
+      {"pg_hba reject", std::string(kBase) + " user=ora_rejected", {{"PGPASSWORD", "x"}}, {}},
+      {"md5",
+       std::string(kBase) + " user=ora_md5",
+       {{"PGPASSWORD", "md5 pass"}},
+       {"select current_user"}},
+      {"md5 wrong", std::string(kBase) + " user=ora_md5", {{"PGPASSWORD", "md5 pas"}}, {}},
+      {"cleartext",
+       std::string(kBase) + " user=ora_plain",
+       {{"PGPASSWORD", "plain pass"}},
+       {"select current_user"}},
+      {"trust",
+       std::string(kBase) + " user=ora_trust",
+       {{"PGPASSWORD", ""}},
+       {"select current_user"}},
+      {"non-ASCII password",
+       std::string(kBase) + " user=ora_utf",
+       {{"PGPASSWORD", kUtfPassword}},
+       {"select current_user"}},
+      {"quoted password in the string",
+       std::string(kBase) +
+           " user=ora_utf password='\xc4\x8d\xc4\x87\xc5\xbe \\'q\\' \\\\ x \xd0\xb6'",
+       {{"PGPASSWORD", "wrong"}},
+       {"select current_user"}},
+      {"password file",
+       std::string(kBase) + " user=ora_md5",
+       {{"PGPASSWORD", ""}, {"PGPASSFILE", privateFile}},
+       {"select current_user"}},
+      {"password file, wrong password",
+       std::string(kBase) + " user=ora_plain",
+       {{"PGPASSWORD", ""}, {"PGPASSFILE", privateFile}},
+       {}},
+      {"password file others may read",
+       std::string(kBase) + " user=ora_md5",
+       {{"PGPASSWORD", ""}, {"PGPASSFILE", openFile}},
+       {}},
+      {"no password at all",
+       std::string(kBase) + " user=ora_md5",
+       {{"PGPASSWORD", ""}, {"PGPASSFILE", (dir / "missing").string()}},
+       {}},
+      {"unknown option", user + " bogus=1", {}, {}},
+      {"unterminated quote", user + " password='open", {}, {}},
+      {"bad port", user + " port=x1", {}, {}},
+      {"unix socket",
+       "host=" + std::string(std::getenv("WEB_TEST_PG_CLUSTER")) +
+           "/socket port=5432 user=dalmorin dbname=dalmorinweb",
+       {},
+       {"select current_user"}},
+      {"missing unix socket",
+       "host=/nonexistent port=5432 user=dalmorin dbname=dalmorinweb",
+       {},
+       {}},
+      {"unknown host", std::string(kBase) + " user=dalmorin host=nosuchhost.invalid", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    env.push_back(std::make_unique<ScopedEnv>("PGPASSWORD", password));
+    for (const char* name : {"PGTZ", "PGAPPNAME", "PGOPTIONS", "PGCONNECT_TIMEOUT", "PGDATESTYLE",
+                             "PGCLIENTENCODING", "PGPASSFILE", "PGHOST", "PGPORT", "PGUSER"}) {
+      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    }
+    const Exchange want = ThroughLibpq(c.conninfo, c.statements);
+    const Exchange got = ThroughDriver(c.conninfo, c.statements);
+    EXPECT_EQ(got, want) << c.name << "\nlibpq:" << want << "\nours: " << got;
+    EXPECT_EQ(want.statements.size(), want.connectError.empty() ? c.statements.size() : 0u)
+        << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A login refused for too many connections (SQLSTATE 53300) waits for one
+// to leave while the thread's deadline allows, and fails at once without one.
+TEST_F(OracleTest, TooManyConnectionsWaitsUntilTheDeadline) {
+  const std::string conninfo = std::string(kBase) + " user=ora_limited";
+  const driver::Driver* driver = LookupDriver("postgres");
+  auto [held, err] = driver->Open(conninfo);
+  ASSERT_FALSE(err) << err.message();
+  auto [refused, refusedErr] = driver->Open(conninfo);
+  EXPECT_TRUE(refusedErr.message().ends_with(
+      "failed: FATAL:  too many connections for role \"ora_limited\""))
+      << refusedErr.message();
+
+  std::thread release([&held = held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  base::Result<std::unique_ptr<driver::Conn>> waited;
+  {
+    const base::ScopedDeadline deadline(base::DeadlineClock::now() + std::chrono::seconds(30));
+    waited = driver->Open(conninfo);
+  }
+  release.join();
+  EXPECT_FALSE(waited.err) << waited.err.message();
+}
+
+}  // namespace
+}  // namespace sql

@@ -1,0 +1,61 @@
+// A stream socket whose every wait ends at a deadline: connecting, writing
+// and reading. Errors carry the system's words ("Connection refused") or
+// "timeout expired", so that callers can put them in libpq's sentences.
+#ifndef PLATFORM_SQL_PG_SOCKET_H_
+#define PLATFORM_SQL_PG_SOCKET_H_
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/deadline.h"
+#include "platform/base/error.h"
+
+namespace sql::pg {
+
+using Deadline = base::DeadlineClock::time_point;
+
+// The text of an error that a deadline ended.
+inline constexpr std::string_view kTimeoutExpired = "timeout expired";
+
+class Socket {
+ public:
+  // No socket.
+  Socket() = default;
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket();
+
+  // A connection to `address` (TCP, with Nagle's delay off, or a Unix socket).
+  static base::Result<Socket> Connect(const sockaddr* address, socklen_t size, Deadline deadline);
+
+  // Writes all of `bytes`.
+  base::Error WriteAll(std::string_view bytes, Deadline deadline);
+
+  // Reads what has arrived, at least one byte, into `into`; 0 when the peer
+  // closed the connection. With `waitFirst` it waits for the socket before
+  // trying, which saves a read that would find nothing just after a request.
+  base::Result<std::size_t> ReadSome(std::span<char> into, Deadline deadline,
+                                     bool waitFirst = false);
+
+  // Sends `bytes` if the socket takes them at once, and ignores any failure
+  // (for the goodbye message when closing).
+  void SendIfReady(std::string_view bytes);
+
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  // Waits until the socket is ready for `events` or the deadline passes.
+  base::Error Wait(short events, Deadline deadline);
+
+  int fd_ = -1;
+};
+
+}  // namespace sql::pg
+
+#endif  // PLATFORM_SQL_PG_SOCKET_H_
