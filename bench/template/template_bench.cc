@@ -1,12 +1,27 @@
 // Renders a home page of 100 articles with the template engine and with a
 // hand-written function that writes the same bytes with the same escaping,
 // checks that both pages are identical, times both, and prints the ratio
-// engine / hand-written (goal: at most 1.5).
+// engine / hand-written (goal: at most 1.2).
+//
+// Wall-clock times on a shared machine move with its load, so the ratio is
+// also read from exact instruction counts. `--renders=N` skips the timing and
+// renders each page N times with each renderer, through the functions
+// RenderEngine and RenderHand, which are never inlined:
+//
+//   valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out
+//            build/release/bench/template/template_bench --renders=100 --content=600
+//   callgrind_annotate --inclusive=yes /tmp/cg.out | grep -E 'Render(Engine|Hand)'
+//
+// (the valgrind command is one line). Each count covers N pages of the chosen
+// content size (40 or 600 bytes per article; without --content, N of each);
+// a count / N is the instructions of one page, and RenderEngine / RenderHand
+// the ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -170,13 +185,24 @@ const std::map<std::size_t, std::vector<Article>>& Data() {
   return data;
 }
 
+// One page from the engine; kept out of line so that profiles count it apart.
+[[gnu::noinline]] bool RenderEngine(std::string& out, const tmpl::Map& page) {
+  return !Templates().Render(out, "homeHTML", page);
+}
+
+// One page written by hand; kept out of line like RenderEngine.
+[[gnu::noinline]] void RenderHand(std::string& out, const std::vector<Article>& articles,
+                                  std::string& scratch) {
+  HandWritten(out, "Pocetna", articles, scratch);
+}
+
 void BM_Engine(benchmark::State& state) {
   const auto& articles = Data().at(static_cast<std::size_t>(state.range(0)));
   const tmpl::Map page{{"title", "Pocetna"}, {"articles", tmpl::Value::List(articles)}};
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (Templates().Render(out, "homeHTML", page)) state.SkipWithError("render failed");
+    if (!RenderEngine(out, page)) state.SkipWithError("render failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
@@ -187,7 +213,7 @@ void BM_HandWritten(benchmark::State& state) {
   std::string out, scratch;
   for (auto _ : state) {
     out.clear();
-    HandWritten(out, "Pocetna", articles, scratch);
+    RenderHand(out, articles, scratch);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
@@ -223,6 +249,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// Renders each page `n` times with each renderer, for instruction counts.
+int RenderTimes(long n, long only) {
+  for (const auto& [content, articles] : Data()) {
+    if (only != 0 && static_cast<long>(content) != only) continue;
+    const tmpl::Map page{{"title", "Pocetna"}, {"articles", tmpl::Value::List(articles)}};
+    std::string engine, hand, scratch;
+    for (long i = 0; i < n; ++i) {
+      engine.clear();
+      if (!RenderEngine(engine, page)) return 1;
+      hand.clear();
+      RenderHand(hand, articles, scratch);
+    }
+    std::printf("content %zu bytes per article: %ld renders of %zu bytes each way\n", content, n,
+                engine.size());
+  }
+  return 0;
+}
+
+// The number after `--name=` in argv, or 0.
+long Flag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+      return std::strtol(argv[i] + name.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   for (const auto& [content, articles] : Data()) {
     const tmpl::Map page{{"title", "Pocetna"}, {"articles", tmpl::Value::List(articles)}};
@@ -241,6 +296,9 @@ int main(int argc, char** argv) {
     }
     std::printf("content %zu bytes per article: identical pages of %zu bytes\n", content,
                 engine.size());
+  }
+  if (const long n = Flag(argc, argv, "--renders"); n > 0) {
+    return RenderTimes(n, Flag(argc, argv, "--content"));
   }
   // Medians of several runs, so that a noisy machine does not decide the ratio.
   std::vector<char*> args(argv, argv + argc);
@@ -263,7 +321,7 @@ int main(int argc, char** argv) {
     if (engine > 0 && hand > 0) {
       std::printf(
           "content %s bytes per article: engine %.1f us, hand-written %.1f us, ratio %.2f (goal: "
-          "at most 1.5)\n",
+          "at most 1.2)\n",
           arg, engine / 1000, hand / 1000, engine / hand);
     }
   }

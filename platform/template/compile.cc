@@ -141,6 +141,8 @@ class Analyzer {
       Fail(t, n.line, err);
       return c;
     }
+    cn.plan = PlanWrite(cn.chain);
+    if (n.expr.kind == Expr::Kind::kDot && n.expr.fields.size() == 1) cn.field = &n.expr.fields[0];
     return AfterValue(c);
   }
 

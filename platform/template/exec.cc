@@ -53,18 +53,26 @@ std::string Incompatible(const Value& a, const Value& b) {
   return m;
 }
 
+// The field where `f` was last found, when v is a record of that field's
+// type; else nullptr.
+const tmpl::Field* Memoised(const Value& v, const FieldName& f) {
+  if (v.kind() != Value::Kind::kRecord) return nullptr;
+  const RecordType& t = v.record_type();
+  const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
+  const std::less<const tmpl::Field*> before;
+  if (memo == nullptr || before(memo, t.fields) || !before(memo, t.fields + t.size)) return nullptr;
+  return memo;
+}
+
 // Field or key `f` of v; `found` tells whether there was one. The value
 // comes back in registers, which keeps field chains out of memory.
 Value ReadField(const Value& v, const FieldName& f, bool& found) {
   found = true;
+  if (const tmpl::Field* memo = Memoised(v, f)) return memo->get(v.object());
   if (v.kind() == Value::Kind::kRecord) {
     const RecordType& t = v.record_type();
-    const tmpl::Field* begin = t.fields;
     const tmpl::Field* end = t.fields + t.size;
-    const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
-    const std::less<const tmpl::Field*> before;
-    if (memo != nullptr && !before(memo, begin) && before(memo, end)) return memo->get(v.object());
-    for (const tmpl::Field* field = begin; field != end; ++field) {
+    for (const tmpl::Field* field = t.fields; field != end; ++field) {
       if (field->name == f.name) {
         f.memo.store(field, std::memory_order_relaxed);
         return field->get(v.object());
@@ -198,12 +206,15 @@ class Executor {
         case Node::Kind::kText:
           break;
         case Node::Kind::kAction: {
-          const Value v = Eval(f, cn.line, *cn.expr, dot);
+          // {{.Field}} of a record: the field found last time, without Eval.
+          const tmpl::Field* known = cn.field == nullptr ? nullptr : Memoised(dot, *cn.field);
+          const Value v =
+              known != nullptr ? known->get(dot.object()) : Eval(f, cn.line, *cn.expr, dot);
           if (err_) return false;
           if (cn.value_var >= 0) {
             Set(f, cn.value_var, v);
           } else {
-            WriteValue(out_, cn.chain, v, scratch_);
+            WritePlanned(out_, cn.plan, cn.chain, v, scratch_);
           }
           break;
         }

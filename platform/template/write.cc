@@ -363,6 +363,39 @@ void WriteValue(std::string& out, Chain chain, Value v, std::string& scratch) {
   }
 }
 
+WritePlan PlanWrite(const Chain& chain) {
+  WritePlan plan;
+  // An empty value starting an unquoted attribute gets a placeholder, which
+  // only WriteValue writes.
+  if (chain.starts_unquoted) return plan;
+  if (chain.inner == Escaper::kHtmlText) {
+    plan.text = WritePlan::Text::kHtml;
+    plan.html_as_is = true;
+  }
+  // The URL escaper and the attribute around it, as WriteEscaped applies them.
+  Escaper url = Escaper::kNone;
+  AttrQuoting attr = AttrQuoting::kNone;
+  if (chain.inner != Escaper::kNone && UrlKeepFor(chain.inner) >= 0) {
+    url = chain.inner;
+    if (chain.outer != Escaper::kNone) {
+      attr = chain.outer == Escaper::kAttrUnquoted ? AttrQuoting::kUnquoted : AttrQuoting::kQuoted;
+    }
+  } else if (chain.inner == Escaper::kNone && UrlKeepFor(chain.outer) >= 0) {
+    url = chain.outer;
+  }
+  if (url != Escaper::kNone) {
+    plan.text = WritePlan::Text::kUrl;
+    plan.url_start = url == Escaper::kUrlStart;
+    plan.url_keep = static_cast<unsigned>(UrlKeepFor(url));
+    plan.url_attr = attr;
+  }
+  if (chain.inner != Escaper::kDrop && chain.inner != Escaper::kJsValue) {
+    plan.ints_as_is = PassesUnchanged(Value::Kind::kInt, chain);
+    plan.times_as_is = PassesUnchanged(Value::Kind::kTime, chain);
+  }
+  return plan;
+}
+
 std::string_view KindName(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNone:
