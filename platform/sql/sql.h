@@ -41,7 +41,8 @@ class Rows;
 // The text of the error that QueryRow(...).Scan(...) returns when no row matched.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 
-// The error that QueryRow(...).Scan(...) returns when no row matched.
+// The error that QueryRow(...).Scan(...) returns when no row matched: text
+// kNoRows, kind base::ErrorKind::kNotFound (base::IsNotFound is true of it).
 base::Error ErrNoRows();
 
 // One statement parameter, always sent as text with no declared type, so the

@@ -334,6 +334,7 @@ TEST_F(SqlTest, QueryRowScansTheFirstRowOrSaysThereIsNone) {
   Result({"n"}, {});
   EXPECT_EQ(stmt.QueryRow().Scan(n), ErrNoRows());
   EXPECT_EQ(ErrNoRows().message(), "sql: no rows in result set");
+  EXPECT_TRUE(base::IsNotFound(ErrNoRows()));
 
   Result({"n"}, {{std::nullopt}});
   EXPECT_EQ(stmt.QueryRow().Scan(n).message(),

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/template/chars.h"
 
 namespace tmpl::detail {
@@ -45,13 +46,6 @@ struct Item {
   std::string text;
   std::vector<Token> tokens;
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits a file into text and actions, applying {{- and -}} trimming and
 // dropping comments.
@@ -289,7 +283,7 @@ class Lexer {
       if (width == 0) return Fail(line, "unknown escape sequence \\" + std::string(1, e));
       std::uint32_t cp = 0;
       for (int i = 0; i < width; ++i) {
-        const int d = q < src_.size() ? HexDigit(src_[q]) : -1;
+        const int d = q < src_.size() ? base::HexValue(src_[q]) : -1;
         if (d < 0) return Fail(line, "bad escape sequence in quoted string");
         cp = cp * 16 + static_cast<std::uint32_t>(d);
         ++q;
