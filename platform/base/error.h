@@ -18,6 +18,7 @@ namespace base {
 enum class ErrorKind {
   kOther,     // any failure not named below
   kNotFound,  // the thing asked for does not exist (no row, no such item)
+  kTimeout,   // a deadline passed before the operation could finish
 };
 
 class Error {
@@ -51,6 +52,9 @@ class Error {
 
 // True when err is a failure of kind kNotFound.
 inline bool IsNotFound(const Error& err) { return err && err.kind() == ErrorKind::kNotFound; }
+
+// True when err is a failure of kind kTimeout.
+inline bool IsTimeout(const Error& err) { return err && err.kind() == ErrorKind::kTimeout; }
 
 // A value together with the error of the operation that made it.
 template <typename T>

@@ -16,9 +16,18 @@ TEST(ErrorTest, KindsAndPredicate) {
   EXPECT_FALSE(IsNotFound(other));
   EXPECT_EQ(other.kind(), ErrorKind::kOther);
 
+  EXPECT_FALSE(IsTimeout(ok));
+  EXPECT_FALSE(IsTimeout(other));
+
   const Error missing(ErrorKind::kNotFound, "no rows");
   EXPECT_TRUE(missing);
   EXPECT_TRUE(IsNotFound(missing));
+  EXPECT_FALSE(IsTimeout(missing));
+
+  const Error late(ErrorKind::kTimeout, "timeout expired");
+  EXPECT_TRUE(IsTimeout(late));
+  EXPECT_FALSE(IsNotFound(late));
+  EXPECT_EQ(late.message(), "timeout expired");
   EXPECT_EQ(missing.message(), "no rows");  // the kind leaves the text as made
 }
 
