@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/database/database.h"
+#include "platform/base/utf8.h"
 
 namespace database {
 namespace {
@@ -17,40 +18,7 @@ constexpr std::string_view articleStatement = R"(
 // True when `text` is well-formed UTF-8 without a NUL: anything else can
 // equal no stored slug, and the server would refuse it as a parameter.
 bool isStorableText(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which exclude
-    unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xbf;
-      if (byte < min || byte > max) return false;
-    }
-    i += length;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && base::IsValidUtf8(text);
 }
 
 // Every line feed shown as a "<br>" line break, the line feed kept after it.

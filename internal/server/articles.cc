@@ -7,7 +7,6 @@
 #include "internal/database/database.h"
 #include "internal/server/article_value.h"
 #include "internal/server/templates.h"
-#include "platform/sql/sql.h"
 
 namespace server {
 namespace {
@@ -58,8 +57,7 @@ void articleHandler(http::Response& wr, const http::Request&, const router::Vars
   if (lookupErr) {
     // Only "no such article" is a 404; an outage must not tell caches that
     // every article is gone.
-    const bool missing = lookupErr.message() == sql::kNoRows;
-    return http::WriteError(wr, lookupErr.message(), missing ? 404 : 500);
+    return http::WriteError(wr, lookupErr.message(), base::IsNotFound(lookupErr) ? 404 : 500);
   }
   renderPage(wr, "articleHTML", tmpl::Map{{"title", title}, {"article", tmpl::Value::Of(article)}});
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/server/server.h"
+#include "platform/base/path.h"
 
 namespace server {
 
@@ -81,35 +82,7 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined.push_back('/');
-  joined.append(name);
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
+  return base::JoinFilePath(dir, name);
 }
 
 TemplateLoad loadTemplatesFrom(std::span<const std::string_view> dirs) {

@@ -62,7 +62,7 @@ inline base::Error executeTemplate(std::string& wr, std::string_view name, const
 
 // Joins a directory and a name and cleans the result: "." and ".." resolved,
 // repeated and trailing slashes dropped ("./web/tpl" + "home.html" gives
-// "web/tpl/home.html").
+// "web/tpl/home.html"); base's file path rules.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 }  // namespace server

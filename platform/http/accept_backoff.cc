@@ -5,6 +5,8 @@
 
 #include <boost/system/system_category.hpp>
 
+#include "platform/base/ascii.h"
+
 namespace http {
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -53,7 +55,7 @@ std::string ErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    text[0] = base::AsciiLower(text[0]);
   }
   return text;
 }

@@ -1,22 +1,19 @@
-// Character classes and case folding of the HTTP grammar (RFC 9110), ASCII only.
+// Character classes of the HTTP grammar (RFC 9110), ASCII only; case folding
+// and hexadecimal digits are base's.
 #ifndef PLATFORM_HTTP_ASCII_H_
 #define PLATFORM_HTTP_ASCII_H_
 
 #include <string_view>
 
+#include "platform/base/ascii.h"
+
 namespace http {
 
-// Lower-cases an ASCII letter; every other byte is returned as is.
-constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// Field names, codings and schemes compare ignoring ASCII case.
+using base::EqualFold;
 
-// True when a and b are equal ignoring ASCII case.
-constexpr bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
-}
+// Percent-escapes are decoded with base's hexadecimal digits.
+using base::HexValue;
 
 // True for a tchar: the characters a token (method, field name) is made of.
 constexpr bool IsTokenChar(char c) {
@@ -60,14 +57,6 @@ constexpr bool IsFieldValueChar(char c) {
 
 // True for the optional white space of the grammar.
 constexpr bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// The value of a hexadecimal digit, or -1.
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // s without leading and trailing spaces and tabs.
 constexpr std::string_view TrimSpace(std::string_view s) {

@@ -2,18 +2,14 @@
 
 #include <array>
 
+#include "platform/base/ascii.h"
+
 namespace router {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// -1 for a byte that is not a hexadecimal digit.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 using ByteSet = std::array<bool, 256>;
 

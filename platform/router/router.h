@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/path.h"
 #include "platform/http/http.h"
 
 namespace router {
@@ -45,8 +46,9 @@ class Router {
 };
 
 // Cleans a URL path: "/" when empty, a leading "/" added, "." and ".."
-// resolved, repeated slashes collapsed, a trailing slash kept.
-std::string CleanPath(std::string_view path);
+// resolved, repeated slashes collapsed, a trailing slash kept (base's URL
+// path rules).
+inline std::string CleanPath(std::string_view path) { return base::CleanUrlPath(path); }
 
 }  // namespace router
 

@@ -213,6 +213,7 @@ TEST(FaultTest, AServerThatStopsAnsweringMidSessionFailsTheQueryBeforeTheDeadlin
   ASSERT_FALSE(prepareErr) << prepareErr.message();
   auto [rows, queryErr] = stmt.Query();
   EXPECT_TRUE(Has(queryErr.message(), "did not answer in time")) << queryErr.message();
+  EXPECT_TRUE(base::IsTimeout(queryErr));
   // The connection is not used again: its state is unknown.
   auto [rows2, queryErr2] = stmt.Query();
   EXPECT_EQ(queryErr2, queryErr);

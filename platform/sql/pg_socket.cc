@@ -39,7 +39,8 @@ base::Error Socket::Wait(short events, Deadline deadline) {
     if (deadline != base::kNoDeadline) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - base::DeadlineClock::now());
-      if (left.count() <= 0) return base::Error(std::string(kTimeoutExpired));
+      if (left.count() <= 0)
+        return base::Error(base::ErrorKind::kTimeout, std::string(kTimeoutExpired));
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
     }
     pollfd p{fd_, events, 0};

@@ -19,7 +19,7 @@ namespace sql::pg {
 
 using Deadline = base::DeadlineClock::time_point;
 
-// The text of an error that a deadline ended.
+// The text of an error that a deadline ended; its kind is base::ErrorKind::kTimeout.
 inline constexpr std::string_view kTimeoutExpired = "timeout expired";
 
 class Socket {

@@ -135,7 +135,7 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
   pg::Writer w;
   while (true) {
     auto [m, err] = s.Read(deadline, kMaxLoginMessage);
-    if (err) return {err, "", err.message() == pg::kTimeoutExpired};
+    if (err) return {err, "", base::IsTimeout(err)};
     if (m.type == 'E') {
       auto [e, parseErr] = pg::ParseServerError(m.body);
       if (parseErr) return {parseErr, ""};
@@ -214,8 +214,7 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
       default:
         return {Unsupported("method " + std::to_string(*code)), ""};
     }
-    if (auto sendErr = s.Send(w, deadline))
-      return {sendErr, "", sendErr.message() == pg::kTimeoutExpired};
+    if (auto sendErr = s.Send(w, deadline)) return {sendErr, "", base::IsTimeout(sendErr)};
   }
 }
 
@@ -223,7 +222,7 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
 LoginError AwaitReady(Session& s, Deadline deadline, std::uint32_t limit) {
   while (true) {
     auto [m, err] = s.Read(deadline, limit);
-    if (err) return {err, "", err.message() == pg::kTimeoutExpired};
+    if (err) return {err, "", base::IsTimeout(err)};
     switch (m.type) {
       case 'S':
         s.NoteParameter(m.body);
@@ -273,7 +272,7 @@ LoginError Login(Session& s, const pg::Options& o, Deadline deadline) {
   if (!o.timeZone.empty()) params.emplace_back("TimeZone", o.timeZone);
   pg::Writer w;
   w.Startup(params);
-  if (auto err = s.Send(w, deadline)) return {err, "", err.message() == pg::kTimeoutExpired};
+  if (auto err = s.Send(w, deadline)) return {err, "", base::IsTimeout(err)};
   if (auto e = Authenticate(s, o, deadline); e.err) return e;
   if (auto e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
   return CheckSession(s, deadline);
@@ -357,7 +356,7 @@ base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o,
         pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
     if (err) {
       text += t.prefix + err.message();
-      if (err.message() != pg::kTimeoutExpired) text += t.hint;
+      if (!base::IsTimeout(err)) text += t.hint;
       text += "\n";
       continue;
     }
@@ -551,8 +550,9 @@ class PgConn final : public driver::Conn {
 
   // Marks the connection unusable after `err`, which is returned.
   base::Error Break(base::Error err) {
-    if (err.message() == pg::kTimeoutExpired) {
-      err = base::Error("sql: the database server did not answer in time (timeout expired)");
+    if (base::IsTimeout(err)) {
+      err = base::Error(base::ErrorKind::kTimeout,
+                        "sql: the database server did not answer in time (timeout expired)");
     }
     broken_ = true;
     broken_err_ = err;

@@ -93,7 +93,7 @@ class ColumnScanner {
 
 }  // namespace
 
-base::Error ErrNoRows() { return base::Error(std::string(kNoRows)); }
+base::Error ErrNoRows() { return base::Error(base::ErrorKind::kNotFound, std::string(kNoRows)); }
 
 // Arg
 

@@ -9,9 +9,10 @@
 //   std::string title;
 //   base::Error err3 = stmt.QueryRow(42).Scan(id, title);
 //
-// A handle owns at most one connection, opened by the first Prepare and closed
-// by Close (or the destructor). Statements and rows close themselves when they
-// go out of scope. Nothing here throws.
+// A handle opens at most one connection, at the first Prepare, and closes it
+// at Close (or the destructor); its statements share ownership of it, so one
+// left open never dangles. Statements and rows close themselves when they go
+// out of scope. Nothing here throws.
 #ifndef PLATFORM_SQL_SQL_H_
 #define PLATFORM_SQL_SQL_H_
 
@@ -41,7 +42,8 @@ class Rows;
 // The text of the error that QueryRow(...).Scan(...) returns when no row matched.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 
-// The error that QueryRow(...).Scan(...) returns when no row matched.
+// The error that QueryRow(...).Scan(...) returns when no row matched: text
+// kNoRows, kind base::ErrorKind::kNotFound (base::IsNotFound is true of it).
 base::Error ErrNoRows();
 
 // One statement parameter, always sent as text with no declared type, so the
@@ -142,7 +144,11 @@ class Row {
   base::Error err_;
 };
 
-// A prepared statement of one handle. The handle must outlive it.
+// A prepared statement of one handle. It shares ownership of the handle's
+// connection, so it may outlive the handle: after the handle is closed or
+// destroyed the statement stays safe to use and to destroy (its queries get
+// the driver's error for a closed connection), and the connection's memory goes with the last
+// statement that holds it.
 class Stmt {
  public:
   // A closed statement.

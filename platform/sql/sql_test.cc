@@ -202,6 +202,26 @@ TEST_F(SqlTest, TheDestructorClosesWhatIsOpen) {
   EXPECT_EQ(script.events, want);
 }
 
+// A statement shares its connection: the handle's end closes the connection
+// but leaves it in memory until the statement goes, statement first.
+TEST_F(SqlTest, AStatementMayOutliveItsHandle) {
+  Stmt stmt;
+  {
+    DB db = OpenFake();
+    auto [prepared, err] = db.Prepare("a");
+    ASSERT_FALSE(err);
+    stmt = std::move(prepared);
+  }
+  const std::vector<std::string> closed = {"open dsn", "prepare a", "close conn"};
+  EXPECT_EQ(script.events, closed);
+  auto [rows, queryErr] = stmt.Query();
+  EXPECT_FALSE(queryErr);  // the scripted connection still answers after Close
+  stmt.Close();
+  const std::vector<std::string> want = {"open dsn", "prepare a",    "close conn",
+                                         "query a",  "close stmt a", "destroy conn"};
+  EXPECT_EQ(script.events, want);
+}
+
 TEST_F(SqlTest, ParametersAreSentAsText) {
   DB db = OpenFake();
   auto [stmt, err] = db.Prepare("q");
@@ -334,6 +354,7 @@ TEST_F(SqlTest, QueryRowScansTheFirstRowOrSaysThereIsNone) {
   Result({"n"}, {});
   EXPECT_EQ(stmt.QueryRow().Scan(n), ErrNoRows());
   EXPECT_EQ(ErrNoRows().message(), "sql: no rows in result set");
+  EXPECT_TRUE(base::IsNotFound(ErrNoRows()));
 
   Result({"n"}, {{std::nullopt}});
   EXPECT_EQ(stmt.QueryRow().Scan(n).message(),

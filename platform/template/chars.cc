@@ -1,5 +1,7 @@
 #include "platform/template/chars.h"
 
+#include "platform/base/ascii.h"
+
 namespace tmpl::detail {
 namespace {
 
@@ -62,13 +64,6 @@ constexpr Named kNamed[] = {
     {"NonBreakingSpace", 0xA0, false},
 };
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::size_t Numeric(std::string_view s, std::uint32_t* cp) {
   // s starts with "&#".
   std::size_t i = 2;
@@ -77,7 +72,7 @@ std::size_t Numeric(std::string_view s, std::uint32_t* cp) {
   const std::size_t digits = i;
   std::uint64_t v = 0;
   while (i < s.size()) {
-    const int d = hex ? Hex(s[i]) : (IsAsciiDigit(s[i]) ? s[i] - '0' : -1);
+    const int d = hex ? base::HexValue(s[i]) : (IsAsciiDigit(s[i]) ? s[i] - '0' : -1);
     if (d < 0) break;
     v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
     if (v > 0x10FFFF) v = 0x110000;  // stays out of range however long it gets
@@ -91,27 +86,6 @@ std::size_t Numeric(std::string_view s, std::uint32_t* cp) {
 }
 
 }  // namespace
-
-std::size_t Utf8Length(const char* p, const char* end) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  const unsigned char c = b(0);
-  const auto cont = [&](std::size_t i) { return i < avail && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 std::uint32_t Utf8Decode(const char* p, std::size_t len) {
   const auto b = [&](std::size_t i) {
@@ -202,14 +176,6 @@ bool EndsInPartialReference(std::string_view s) {
   if (amp == std::string_view::npos) return false;
   for (std::size_t i = amp + 1; i < s.size(); ++i) {
     if (!IsAsciiAlnum(s[i]) && s[i] != '#') return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }

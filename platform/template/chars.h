@@ -1,5 +1,5 @@
 // UTF-8 and HTML character references, as the escapers need them. Internal to
-// the template module.
+// the template module; the ASCII classes and UTF-8 validation are base's.
 #ifndef PLATFORM_TEMPLATE_CHARS_H_
 #define PLATFORM_TEMPLATE_CHARS_H_
 
@@ -8,13 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ascii.h"
+#include "platform/base/utf8.h"
+
 namespace tmpl::detail {
+
+using base::AsciiLower;
+using base::EqualFold;
+using base::IsAsciiAlnum;
+using base::IsAsciiAlpha;
+using base::IsAsciiDigit;
+using base::Utf8Length;
 
 // U+FFFD in UTF-8: what NUL bytes and invalid UTF-8 become in text.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-std::size_t Utf8Length(const char* p, const char* end);
 
 // The code point of the valid UTF-8 sequence of `len` bytes at p.
 std::uint32_t Utf8Decode(const char* p, std::size_t len);
@@ -35,20 +42,9 @@ void AppendDecoded(std::string& out, std::string_view s);
 // complete a reference (letters, digits, '#').
 bool EndsInPartialReference(std::string_view s);
 
-inline constexpr bool IsAsciiAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-inline constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
-inline constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 inline constexpr bool IsHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
-
-// True when a and b are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace tmpl::detail
 

@@ -217,6 +217,22 @@ bool Join(const Context& a, const Context& b, Context& out);
 // A short description of a context for error messages: "JavaScript string".
 std::string Describe(const Context& c);
 
+// Steps of the scanner that branch joining and escaper choice use too.
+
+// The context at the start of an attribute value that ends at `delim`.
+Context ValueStart(Context c, Delim delim);
+
+// The context inside a tag after its attribute value ended.
+Context ValueEnd(Context c);
+
+// The element whose end tag ends the raw text at `c` (script, style, title,
+// textarea content), or "".
+std::string_view RawTextName(const Context& c);
+
+// `c`, or where a value lands at `c` when it is right after '=': the start of
+// an unquoted attribute value.
+Context ValueHere(const Context& c);
+
 }  // namespace tmpl::detail
 
 #endif  // PLATFORM_TEMPLATE_CONTEXT_H_

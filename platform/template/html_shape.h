@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ascii.h"
+
 namespace tmpl::shape {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::IsAsciiAlpha;
 
 // Elements whose content is text up to their end tag.
 inline bool IsRawText(std::string_view name) {
@@ -30,7 +31,8 @@ inline std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_
     const std::size_t after = i + 2 + name.size();
     if (after >= s.size()) return std::string_view::npos;
     bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = Lower(s[i + 2 + k]) == name[k];
+    for (std::size_t k = 0; k < name.size() && same; ++k)
+      same = base::AsciiLower(s[i + 2 + k]) == name[k];
     if (same && (IsSpace(s[after]) || s[after] == '/' || s[after] == '>')) return i;
   }
   return std::string_view::npos;
@@ -42,16 +44,17 @@ inline std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_
 inline std::size_t ReadTag(std::string_view s, std::size_t i, bool end, std::string& out,
                            std::string& name) {
   name.clear();
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != '/' && s[i] != '>') name += Lower(s[i++]);
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != '/' && s[i] != '>')
+    name += base::AsciiLower(s[i++]);
   std::string tag = end ? "</" + name : "<" + name;
   std::string seen = " ";  // attribute names so far, blank-separated; a repeat is dropped
   while (true) {
     while (i < s.size() && (IsSpace(s[i]) || s[i] == '/')) ++i;
     if (i >= s.size()) return s.size();
     if (s[i] == '>') break;
-    std::string attr(1, Lower(s[i++]));  // a leading '=' belongs to the name
+    std::string attr(1, base::AsciiLower(s[i++]));  // a leading '=' belongs to the name
     while (i < s.size() && !IsSpace(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=')
-      attr += Lower(s[i++]);
+      attr += base::AsciiLower(s[i++]);
     while (i < s.size() && IsSpace(s[i])) ++i;
     if (i < s.size() && s[i] == '=') {
       ++i;
@@ -101,7 +104,7 @@ inline std::string Of(std::string_view html) {
       continue;
     }
     const char next = rest[1];
-    if (next == '!' || next == '?' || (next == '/' && rest.size() > 2 && !IsAlpha(rest[2]))) {
+    if (next == '!' || next == '?' || (next == '/' && rest.size() > 2 && !IsAsciiAlpha(rest[2]))) {
       if (next == '/' && rest[2] == '>') {
         i = lt + 3;
         continue;
@@ -116,7 +119,7 @@ inline std::string Of(std::string_view html) {
       i = ReadTag(html, lt + 2, true, out, name);
       continue;
     }
-    if (!IsAlpha(next)) {
+    if (!IsAsciiAlpha(next)) {
       i = lt + 1;
       continue;
     }

@@ -9,6 +9,7 @@
 #ifndef PLATFORM_TEMPLATE_VALUE_H_
 #define PLATFORM_TEMPLATE_VALUE_H_
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -119,17 +120,59 @@ class Value {
     return Adapter<T>::Of(x);
   }
 
+  // What this Value holds; every accessor below states the kinds it may be
+  // called for (checked by assert in debug builds) and reads the payload
+  // blindly otherwise.
   Kind kind() const { return static_cast<Kind>(tag_ & kKindMask); }
-  bool boolean() const { return u_.i != 0; }     // kBool
-  std::int64_t integer() const { return u_.i; }  // kInt
+
+  // The boolean. REQUIRES: kind() == Kind::kBool.
+  bool boolean() const {
+    assert(kind() == Kind::kBool);
+    return u_.i != 0;
+  }
+
+  // The integer. REQUIRES: kind() == Kind::kInt.
+  std::int64_t integer() const {
+    assert(kind() == Kind::kInt);
+    return u_.i;
+  }
+
+  // The text or trusted HTML, borrowed. REQUIRES: kind() is kText or kHTML.
   std::string_view text() const {
+    assert(kind() == Kind::kText || kind() == Kind::kHTML);
     return {u_.s, static_cast<std::size_t>(tag_ >> kKindBits)};
-  }                                                 // kText, kHTML
-  const base::Time& time() const { return *u_.t; }  // kTime
-  const void* object() const { return u_.p; }       // kList, kMap, kRecord
-  const ListType& list_type() const { return *static_cast<const ListType*>(type()); }
-  const MapType& map_type() const { return *static_cast<const MapType*>(type()); }
-  const RecordType& record_type() const { return *static_cast<const RecordType*>(type()); }
+  }
+
+  // The point in time, borrowed. REQUIRES: kind() == Kind::kTime.
+  const base::Time& time() const {
+    assert(kind() == Kind::kTime);
+    return *u_.t;
+  }
+
+  // The list, map or record, to be read through its type. REQUIRES: kind() is
+  // kList, kMap or kRecord.
+  const void* object() const {
+    assert(kind() == Kind::kList || kind() == Kind::kMap || kind() == Kind::kRecord);
+    return u_.p;
+  }
+
+  // How to read the list. REQUIRES: kind() == Kind::kList.
+  const ListType& list_type() const {
+    assert(kind() == Kind::kList);
+    return *static_cast<const ListType*>(type());
+  }
+
+  // How to read the map. REQUIRES: kind() == Kind::kMap.
+  const MapType& map_type() const {
+    assert(kind() == Kind::kMap);
+    return *static_cast<const MapType*>(type());
+  }
+
+  // The record's fields. REQUIRES: kind() == Kind::kRecord.
+  const RecordType& record_type() const {
+    assert(kind() == Kind::kRecord);
+    return *static_cast<const RecordType*>(type());
+  }
 
  private:
   // Sixteen bytes, so that a Value is returned in two registers: the payload,

@@ -1,8 +1,10 @@
-#include "platform/template/context.h"
-
+// The scanner: runs template text through the state machine of where in an
+// HTML document it stands (tags, attributes, URLs, JavaScript, CSS, raw text
+// elements), writing the text out without its HTML comments.
 #include <algorithm>
 
 #include "platform/template/chars.h"
+#include "platform/template/context.h"
 
 namespace tmpl::detail {
 namespace {
@@ -130,6 +132,8 @@ Attr AttrFor(Element element, std::string_view raw) {
   return Attr::kNormal;
 }
 
+}  // namespace
+
 // The context at the start of an attribute value that ends at `delim`.
 Context ValueStart(Context c, Delim delim) {
   c.delim = delim;
@@ -182,6 +186,8 @@ Context ValueEnd(Context c) {
   std::fill(std::begin(c.scheme), std::end(c.scheme), '\0');
   return c;
 }
+
+namespace {
 
 // Where the text after a tag's '>' lands.
 Context TagEnd(Context c) {
@@ -243,6 +249,8 @@ bool IsRegexpKeyword(std::string_view word) {
          std::end(kRegexpKeywords);
 }
 
+}  // namespace
+
 // The element whose end tag ends the raw text at `c` (script, style, title,
 // textarea content), or "".
 std::string_view RawTextName(const Context& c) {
@@ -271,6 +279,8 @@ std::string_view RawTextName(const Context& c) {
       return {};
   }
 }
+
+namespace {
 
 // How much of `pattern` ("</title", "<!--") the text ends with, given that
 // `matched` characters of it ended the text before. No '<' follows the
@@ -1309,172 +1319,6 @@ class Scanner {
   std::size_t piece_start_ = 0;  // where in the text it starts
 };
 
-// The readings of `c` that the text after it may share with another context,
-// from `c` itself to the most settled, each with what that text must then
-// begin with: "<a title" then "=" and "<a title=" then "x"; "<input" and
-// "<input checked" then " name=x".
-int Settlings(const Context& c, Context (&out)[3]) {
-  out[0] = c;
-  switch (c.state) {
-    case State::kTagName:
-      out[1] = c;
-      out[1].state = State::kTag;
-      out[1].follow |= kFollowNameEnd | kFollowNoEquals;
-      return 2;
-    case State::kAttrName:
-      out[1] = c;
-      out[1].state = State::kAfterAttrName;
-      out[1].follow |= kFollowNameEnd;
-      out[2] = ValueEnd(c);
-      out[2].follow = c.follow | kFollowNameEnd | kFollowNoEquals;
-      return 3;
-    case State::kAfterAttrName:
-      out[1] = ValueEnd(c);
-      out[1].follow = c.follow | kFollowNoEquals;
-      return 2;
-    case State::kBeforeValue:
-      out[1] = ValueStart(c, Delim::kSpace);
-      out[1].follow |= kFollowValue;
-      return 2;
-    default:
-      // Inside an unquoted value: "<a{{if .x}} target=_blank{{end}}>".
-      if (c.delim != Delim::kSpace) return 1;
-      out[1] = ValueEnd(c);
-      out[1].follow = c.follow | kFollowValueEnd;
-      return 2;
-  }
-}
-
-bool IsUrlState(State s) {
-  return s == State::kUrl || s == State::kCssUrl || s == State::kCssDqUrl || s == State::kCssSqUrl;
-}
-
-bool IsPathLike(UrlPart p) {
-  return p == UrlPart::kPath || p == UrlPart::kQuery || p == UrlPart::kFragment ||
-         p == UrlPart::kUnknown || p == UrlPart::kScheme || p == UrlPart::kSchemeLong ||
-         p == UrlPart::kAfterValue;
-}
-
-bool JoinExact(Context a, Context b, Context& out) {
-  a.follow = b.follow = a.follow | b.follow;
-  if (a == b) {
-    out = a;
-    return true;
-  }
-  // Differences in what a '/' starts, or in whether a line has begun,
-  // become "unknown": an error only if a '/' (or "-->") follows.
-  if (a.state == State::kJs || a.state == State::kJsDqStr || a.state == State::kJsSqStr ||
-      a.state == State::kJsTmpl) {
-    Context x = a, y = b;
-    if (x.js != y.js) x.js = y.js = JsCtx::kUnknown;
-    if (x.js_line != y.js_line) x.js_line = y.js_line = JsLine::kUnknown;
-    if (x == y) {
-      out = x;
-      return true;
-    }
-  }
-  // Different places inside one URL: values there become an error.
-  if (IsUrlState(a.state) && a.state == b.state && IsPathLike(a.url) && IsPathLike(b.url)) {
-    Context x = a, y = b;
-    x.url = y.url = UrlPart::kUnknown;
-    x.scheme_len = y.scheme_len = 0;
-    std::fill(std::begin(x.scheme), std::end(x.scheme), '\0');
-    std::fill(std::begin(y.scheme), std::end(y.scheme), '\0');
-    if (x == y) {
-      out = x;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* StateName(State s) {
-  switch (s) {
-    case State::kText:
-      return "element text";
-    case State::kRcdata:
-      return "<title> or <textarea> text";
-    case State::kScriptOther:
-      return "non-JavaScript <script> text";
-    case State::kRawText:
-      return "raw text";
-    case State::kHtmlCmt:
-      return "an HTML comment";
-    case State::kBogus:
-      return "a markup declaration";
-    case State::kTagOpen:
-    case State::kEndTagOpen:
-    case State::kTagName:
-      return "a tag name";
-    case State::kTag:
-      return "a tag";
-    case State::kAttrName:
-    case State::kAfterAttrName:
-      return "an attribute name";
-    case State::kBeforeValue:
-      return "an attribute before its value";
-    case State::kAttr:
-      return "an attribute value";
-    case State::kUrl:
-      return "a URL";
-    case State::kJs:
-      return "JavaScript";
-    case State::kJsDqStr:
-    case State::kJsSqStr:
-      return "a JavaScript string";
-    case State::kJsTmpl:
-      return "a JavaScript template literal";
-    case State::kJsRegexp:
-      return "a JavaScript regular expression";
-    case State::kJsLineCmt:
-    case State::kJsBlockCmt:
-      return "a JavaScript comment";
-    case State::kCss:
-      return "CSS";
-    case State::kCssDqStr:
-    case State::kCssSqStr:
-      return "a CSS string";
-    case State::kCssUrl:
-    case State::kCssDqUrl:
-    case State::kCssSqUrl:
-      return "a CSS url()";
-    case State::kCssBlockCmt:
-    case State::kCssLineCmt:
-      return "a CSS comment";
-  }
-  return "?";
-}
-
-Escaper UrlEscaper(const Context& c, std::string& err) {
-  const bool srcset = c.attr == Attr::kSrcset && c.state == State::kUrl;
-  switch (c.url) {
-    case UrlPart::kStart:
-      return srcset ? Escaper::kSrcset : Escaper::kUrlStart;
-    case UrlPart::kDescriptor:
-      return Escaper::kSrcset;
-    case UrlPart::kScheme:
-    case UrlPart::kSchemeLong:
-    case UrlPart::kAfterValue:
-      return srcset ? Escaper::kSrcsetPathNoColon : Escaper::kUrlPathNoColon;
-    case UrlPart::kPath:
-      return srcset ? Escaper::kSrcsetPath : Escaper::kUrlPath;
-    case UrlPart::kQuery:
-    case UrlPart::kFragment:
-      return Escaper::kUrlPart;
-    case UrlPart::kUnsafe:
-      err = "action in a URL whose scheme is not http, https or mailto";
-      return Escaper::kNone;
-    case UrlPart::kUnknown:
-      err = "action in a URL after branches that end in different parts of it";
-      return Escaper::kNone;
-    case UrlPart::kRefreshDelay:
-    case UrlPart::kRefreshUrl:
-      err = "action in the delay of a refresh; values may only follow \"url=\"";
-      return Escaper::kNone;
-  }
-  return Escaper::kNone;
-}
-
 }  // namespace
 
 TextResult AdvanceText(const Context& c, std::string_view text) {
@@ -1487,174 +1331,6 @@ TextResult AdvanceText(const Context& c, std::string_view text) {
 // A value right after '=' starts an unquoted attribute value.
 Context ValueHere(const Context& c) {
   return c.state == State::kBeforeValue ? ValueStart(c, Delim::kSpace) : c;
-}
-
-namespace {
-
-// The escapers for where a value lands, before the checks of what the text
-// just before it leaves open.
-std::string EscapersFor(const Context& at, Chain& chain) {
-  Context c = ValueHere(at);
-  chain = Chain{};
-  std::string err;
-  switch (c.state) {
-    case State::kText:
-      chain.inner = Escaper::kHtmlText;
-      return "";
-    case State::kRcdata:
-    case State::kScriptOther:
-      chain.inner = Escaper::kRcdata;
-      return "";
-    case State::kHtmlCmt:
-    case State::kJsLineCmt:
-    case State::kJsBlockCmt:
-    case State::kCssBlockCmt:
-    case State::kCssLineCmt:
-      chain.inner = Escaper::kDrop;
-      return "";
-    case State::kBogus:
-      return "action inside a markup declaration";
-    case State::kRawText:
-      return "action inside <" + std::string(RawTextName(c)) +
-             ">, whose content a browser reads as raw text";
-    case State::kTagOpen:
-    case State::kEndTagOpen:
-    case State::kTagName:
-      return "action inside a tag name";
-    case State::kTag:
-    case State::kAttrName:
-    case State::kAfterAttrName:
-      return "action inside an attribute name";
-    case State::kAttr:
-      if (c.attr == Attr::kScriptType) return "action in the type of a <script>";
-      if (c.attr == Attr::kHttpEquiv) return "action in http-equiv";
-      if (c.attr == Attr::kSrcdoc) return "action in srcdoc, which holds a whole HTML document";
-      if (c.attr == Attr::kAnimation)
-        return "action in an SVG animation attribute, which can set a URL";
-      break;
-    case State::kUrl:
-    case State::kCssUrl:
-    case State::kCssDqUrl:
-    case State::kCssSqUrl:
-      chain.inner = UrlEscaper(c, err);
-      if (!err.empty()) return err;
-      break;
-    case State::kJs:
-      chain.inner = Escaper::kJsValue;
-      break;
-    case State::kJsDqStr:
-    case State::kJsSqStr:
-      chain.inner = Escaper::kJsString;
-      break;
-    case State::kJsTmpl:
-      chain.inner = Escaper::kJsTemplate;
-      break;
-    case State::kJsRegexp:
-      chain.inner = Escaper::kJsRegexp;
-      break;
-    case State::kCss:
-      chain.inner = Escaper::kCssValue;
-      break;
-    case State::kCssDqStr:
-    case State::kCssSqStr:
-      chain.inner = Escaper::kCssString;
-      break;
-    case State::kBeforeValue:
-      return "action before an attribute value";
-  }
-  if (c.delim == Delim::kNone) return "";
-  // A refresh's content is a URL, where a completed reference could hide a
-  // scheme; other content is only text.
-  const bool text_attr =
-      c.attr == Attr::kNormal || (c.attr == Attr::kMetaContent && !c.meta_refresh);
-  if (c.pending_ref && !text_attr) {
-    return "action right after an unfinished character reference";
-  }
-  chain.outer = c.delim == Delim::kSpace ? Escaper::kAttrUnquoted : Escaper::kAttr;
-  return "";
-}
-
-// In the content of script, style, title or textarea, a value after "</"
-// and part of the element's name could complete its end tag, and so could
-// one after a bare "<" whose escaper leaves '/' as it is; in a script a
-// value after "<!" or "<!-" could complete "<!--", which changes where the
-// script ends.
-std::string RawTextRisk(const Context& c, Escaper e) {
-  const std::string_view name = RawTextName(c);
-  if (name.empty()) return "";
-  const bool keeps_slash = e == Escaper::kRcdata || e == Escaper::kUrlStart ||
-                           e == Escaper::kUrlPath || e == Escaper::kUrlPathNoColon;
-  if (c.end_tag_tail >= 2 || (c.end_tag_tail == 1 && keeps_slash)) {
-    return "action right after \"<\" or \"</\" in <" + std::string(name) +
-           ">, where its value could complete the end tag";
-  }
-  if (name == "script" && (c.comment_tail == 2 || c.comment_tail == 3) && e != Escaper::kJsValue) {
-    return "action right after \"<!\" in a <script>, where its value could complete \"<!--\"";
-  }
-  return "";
-}
-
-}  // namespace
-
-std::string ChainFor(const Context& at, Chain& chain) {
-  if (std::string err = EscapersFor(at, chain); !err.empty()) return err;
-  if (chain.inner == Escaper::kDrop) return "";
-  if (at.escape_pending) return "action right after a backslash, which would escape the value";
-  if (std::string err = RawTextRisk(at, chain.inner); !err.empty()) return err;
-  // After branches of which one began the unquoted value and one did not, the
-  // value may start it too.
-  chain.starts_unquoted = at.state == State::kBeforeValue || (at.follow & kFollowValue) != 0;
-  return "";
-}
-
-Context AfterValue(const Context& at) {
-  Context c = ValueHere(at);
-  c.pending_ref = false;
-  c.end_tag_tail = 0;
-  c.comment_tail = 0;
-  c.follow = 0;
-  c.js_line = JsLine::kMid;
-  switch (c.state) {
-    case State::kJs:
-      c.js = JsCtx::kDivOp;
-      break;
-    case State::kAttr:
-      if (c.attr == Attr::kMetaContent) c.meta_values = true;
-      break;
-    case State::kUrl:
-    case State::kCssUrl:
-    case State::kCssDqUrl:
-    case State::kCssSqUrl:
-      if (c.url == UrlPart::kStart || c.url == UrlPart::kScheme || c.url == UrlPart::kSchemeLong) {
-        c.url = UrlPart::kAfterValue;
-        c.scheme_len = 0;
-        std::fill(std::begin(c.scheme), std::end(c.scheme), '\0');
-      }
-      break;
-    default:
-      break;
-  }
-  return c;
-}
-
-bool Join(const Context& a, const Context& b, Context& out) {
-  Context as[3], bs[3];
-  const int na = Settlings(a, as), nb = Settlings(b, bs);
-  // The least settled readings that agree: they ask least of what follows.
-  for (int sum = 0; sum <= (na - 1) + (nb - 1); ++sum) {
-    for (int i = 0; i < na; ++i) {
-      const int j = sum - i;
-      if (j >= 0 && j < nb && JoinExact(as[i], bs[j], out)) return true;
-    }
-  }
-  return false;
-}
-
-std::string Describe(const Context& c) {
-  std::string s = StateName(c.state);
-  // JavaScript and CSS live in elements and in attributes; say which.
-  if (c.delim != Delim::kNone && c.state >= State::kJs) s += " in an attribute value";
-  return s;
 }
 
 }  // namespace tmpl::detail
