@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/router/test_client.h"
 
 extern char** environ;
@@ -28,23 +29,6 @@ constexpr std::uint16_t kPort = 8080;
 
 // Only against hanging forever; nothing here measures time.
 constexpr auto kGuard = std::chrono::seconds(60);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes the descriptor held so far and takes `fd` instead.
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A listening socket on 127.0.0.1:8080, or the reason there is none.
 class PortHolder {
@@ -67,7 +51,7 @@ class PortHolder {
   const std::string& error() const { return error_; }
 
  private:
-  Fd socket_;
+  base::Fd socket_;
   std::string error_;
 };
 
@@ -87,7 +71,7 @@ class WebProcess {
       return;
     }
     stderr_.Reset(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    base::Fd write_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -150,7 +134,7 @@ class WebProcess {
 
  private:
   pid_t pid_ = -1;
-  Fd stderr_;
+  base::Fd stderr_;
   std::string error_;
 };
 

@@ -103,41 +103,29 @@ bool WireResponse::Has(std::string_view name) const {
   return false;
 }
 
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RawClient& RawClient::operator=(RawClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pending_ = std::move(other.pending_);
-  }
-  return *this;
-}
-
 base::Error RawClient::Connect(std::uint16_t port, int receive_buffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return Errno("socket");
+  fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_) return Errno("socket");
   // Set before connecting, so that the window the server sees is small too.
   if (receive_buffer > 0) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Errno("connect");
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Errno("connect");
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return {};
 }
 
 base::Error RawClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(kGuard.count())) <= 0) return base::Error("send: timed out");
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errno("send");
@@ -147,19 +135,19 @@ base::Error RawClient::Send(std::string_view bytes) {
   return {};
 }
 
-void RawClient::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::CloseWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void RawClient::Reset() {
   linger abort{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(std::exchange(fd_, -1));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd_.Reset();
 }
 
 bool RawClient::Fill(std::chrono::milliseconds guard) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return false;
   char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
   if (n <= 0) return false;
   pending_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -186,10 +174,10 @@ std::string RawClient::ReadToEnd() {
 }
 
 bool RawClient::ClosedWithin(std::chrono::milliseconds guard) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return false;
   char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, 0);
+  ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 

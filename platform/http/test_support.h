@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "platform/http/http.h"
 
 namespace http::testing {
@@ -63,10 +64,8 @@ struct WireResponse {
 class RawClient {
  public:
   RawClient() = default;
-  ~RawClient();
-  RawClient(RawClient&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
-  RawClient& operator=(RawClient&& other) noexcept;
+  RawClient(RawClient&&) noexcept = default;
+  RawClient& operator=(RawClient&&) noexcept = default;
 
   // Connects to the port; a `receive_buffer` above 0 sets the socket's
   // receive buffer to about that many bytes.
@@ -96,7 +95,7 @@ class RawClient {
   // Reads more bytes into pending_; false on end of stream, error or guard.
   bool Fill(std::chrono::milliseconds guard);
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::string pending_;
 };
 

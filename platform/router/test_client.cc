@@ -12,45 +12,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/fd.h"
+
 namespace router::testing {
 namespace {
 
 // Only against hanging forever; no test measures time with it.
 constexpr int kGuardSeconds = 30;
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A new TCP socket, or nothing (errno says why).
+base::Fd NewSocket() { return base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 base::Error SystemError(std::string_view what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-base::Error Connect(const Socket& socket, std::uint16_t port) {
-  if (socket.fd() < 0) return SystemError("socket");
+base::Error Connect(const base::Fd& socket, std::uint16_t port) {
+  if (socket.get() < 0) return SystemError("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return SystemError("connect");
   }
   return base::Error();
 }
 
-base::Error SendAll(const Socket& socket, std::string_view bytes) {
+base::Error SendAll(const base::Fd& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return SystemError("send");
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -78,15 +69,15 @@ int RawResponse::Count(std::string_view name) const {
 }
 
 base::Result<std::string> Exchange(std::uint16_t port, std::string_view request) {
-  Socket socket;
+  const base::Fd socket = NewSocket();
   if (auto err = Connect(socket, port)) return {"", err};
   const timeval guard{kGuardSeconds, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   if (auto err = SendAll(socket, request)) return {"", err};
   std::string received;
   char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET && !received.empty()) break;
     if (n < 0) return {std::move(received), SystemError("recv")};
@@ -136,7 +127,7 @@ base::Result<RawResponse> Fetch(std::uint16_t port, std::string_view request) {
 }
 
 bool Accepting(std::uint16_t port) {
-  Socket socket;
+  const base::Fd socket = NewSocket();
   return !Connect(socket, port);
 }
 
