@@ -14,15 +14,16 @@
 
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
 
 namespace http {
 namespace {
 
-using testing::RawClient;
-using testing::RoundTrip;
 using testing::TestOptions;
 using testing::TestServer;
-using testing::WireResponse;
+using testkit::RawClient;
+using testkit::RoundTrip;
+using WireResponse = testkit::Response;
 using namespace std::chrono_literals;
 
 // "METHOD path ?query version", or "-" for no query.
@@ -424,7 +425,7 @@ TEST_F(ServerTest, IdleConnectionsGiveBackTheStorageOfTheirLastRequest) {
   // The server lets go of the request just after its response went out;
   // wait for that, up to the guard. Twenty requests kept would be 16 MiB.
   const std::size_t allowance = 4 << 20;
-  const auto give_up = std::chrono::steady_clock::now() + testing::kGuard;
+  const auto give_up = std::chrono::steady_clock::now() + testkit::kGuard;
   std::size_t after = testing::HeapBytesInUse();
   while (after > before + allowance && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
@@ -439,7 +440,7 @@ TEST_F(ServerTest, StalledClientIsCutOffByTheReadLimit) {
   StartServer(options);
   RawClient client = Connect();
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(client.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(client.ClosedWithin(testkit::kGuard));
 }
 
 TEST_F(ServerTest, ClientSendingByteByByteIsCutOff) {
@@ -467,7 +468,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionClosesWhenTheReadLimitRunsOut) {
   ASSERT_FALSE(client.Send(Get("/")));
   auto [response, err] = client.ReadResponse();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(client.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(client.ClosedWithin(testkit::kGuard));
 }
 
 TEST_F(ServerTest, WorkPastTheWriteLimitLeavesAClosedConnection) {
@@ -512,7 +513,7 @@ TEST_F(ServerTest, WorkThatWaitedPastTheWriteLimitIsNotRun) {
   // server gives up on it at its write limit.
   RawClient queued = Connect();
   ASSERT_FALSE(queued.Send(Get("/count")));
-  ASSERT_TRUE(queued.ClosedWithin(testing::kGuard));
+  ASSERT_TRUE(queued.ClosedWithin(testkit::kGuard));
   release.set_value();
   // Queued behind the expired one, this runs once the worker is free; it
   // counts 1 only if the expired work was skipped.
@@ -789,7 +790,7 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   RawClient busy = Connect();
   ASSERT_FALSE(busy.Send(Get("/work/300")));
   EXPECT_FALSE(server_->Stop());
-  EXPECT_TRUE(idle.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(idle.ClosedWithin(testkit::kGuard));
   EXPECT_EQ(busy.ReadToEnd(), "");
 }
 
