@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -29,6 +30,20 @@ testkit::ProcessOptions WebOptions() {
   return options;
 }
 
+// Starts the web binary once 8080 is free, and waits until it accepts there.
+void StartServing(std::optional<testkit::ServerProcess>& web) {
+  {
+    testkit::PortHolder probe(kPort);
+    ASSERT_EQ(probe.error(), "") << testkit::BusyMessage(kPort, probe.error());
+  }
+  web.emplace(WebOptions());
+  ASSERT_EQ(web->error(), "");
+  int status = 0;
+  const base::Error started = web->WaitAccepting(kPort, kGuard, status);
+  ASSERT_FALSE(started) << "web never accepted on 8080: " << started.message()
+                        << (web->Ended(status) ? ": " + web->Stderr() : "");
+}
+
 TEST(WebBinaryTest, PortTakenGivesOneFatalLineAndStatusOne) {
   testkit::PortHolder holder(kPort);
   ASSERT_EQ(holder.error(), "") << testkit::BusyMessage(kPort, holder.error());
@@ -48,16 +63,9 @@ TEST(WebBinaryTest, PortTakenGivesOneFatalLineAndStatusOne) {
 }
 
 TEST(WebBinaryTest, ServesTheSiteRoutesOn8080) {
-  {
-    testkit::PortHolder probe(kPort);
-    ASSERT_EQ(probe.error(), "") << testkit::BusyMessage(kPort, probe.error());
-  }
-  testkit::ServerProcess web(WebOptions());
-  ASSERT_EQ(web.error(), "");
+  std::optional<testkit::ServerProcess> web;
+  ASSERT_NO_FATAL_FAILURE(StartServing(web));
   int status = 0;
-  const base::Error started = web.WaitAccepting(kPort, kGuard, status);
-  ASSERT_FALSE(started) << "web never accepted on 8080: " << started.message()
-                        << (web.Ended(status) ? ": " + web.Stderr() : "");
 
   auto fetch = [](std::string_view target) {
     return testkit::Fetch(kPort, "GET " + std::string(target) +
@@ -83,29 +91,22 @@ TEST(WebBinaryTest, ServesTheSiteRoutesOn8080) {
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
 
-  EXPECT_FALSE(web.Ended(status)) << "web ended while serving: " << web.Stderr();
+  EXPECT_FALSE(web->Ended(status)) << "web ended while serving: " << web->Stderr();
 }
 
 // A stop asked for by SIGTERM is no failure: status 0 and no fatal line.
 TEST(WebBinaryTest, SigtermEndsWithStatusZero) {
-  {
-    testkit::PortHolder probe(kPort);
-    ASSERT_EQ(probe.error(), "") << testkit::BusyMessage(kPort, probe.error());
-  }
-  testkit::ServerProcess web(WebOptions());
-  ASSERT_EQ(web.error(), "");
+  std::optional<testkit::ServerProcess> web;
+  ASSERT_NO_FATAL_FAILURE(StartServing(web));
   int status = 0;
-  const base::Error started = web.WaitAccepting(kPort, kGuard, status);
-  ASSERT_FALSE(started) << "web never accepted on 8080: " << started.message()
-                        << (web.Ended(status) ? ": " + web.Stderr() : "");
   // An answer shows that serving, and with it the handling of signals, has begun.
   auto [missing, missing_err] = testkit::Fetch(
       kPort, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
   ASSERT_FALSE(missing_err) << missing_err.message();
   EXPECT_EQ(missing.status, 404);
-  ASSERT_TRUE(web.Signal(SIGTERM));
-  ASSERT_TRUE(web.Wait(status, kGuard)) << "web kept running after SIGTERM";
-  const std::string err = web.Stderr();
+  ASSERT_TRUE(web->Signal(SIGTERM));
+  ASSERT_TRUE(web->Wait(status, kGuard)) << "web kept running after SIGTERM";
+  const std::string err = web->Stderr();
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << ", stderr: " << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   EXPECT_EQ(err, "");

@@ -21,6 +21,7 @@
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/pg_test_bytes.h"
 #include "platform/sql/sql.h"
+#include "platform/testing/port.h"
 
 namespace sql {
 namespace {
@@ -125,17 +126,10 @@ class Peer {
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(Peer&, int)> handler) : handler_(std::move(handler)) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
+    auto [listener, err] = testkit::ListenOnFreePort();
+    if (err) ADD_FAILURE() << "cannot listen: " << err.message();
+    listener_ = std::move(listener.socket);
+    port_ = listener.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServer() {

@@ -2,8 +2,6 @@
 // real loopback socket that answers with bytes this test chooses.
 #include "platform/testing/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/fd.h"
+#include "platform/testing/port.h"
 
 namespace {
 
@@ -71,17 +70,10 @@ TEST(ParseResponsesTest, SplitsByContentLengthAndDropsACutResponse) {
 class OneShotPeer {
  public:
   explicit OneShotPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 1) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    auto [listener, err] = testkit::ListenOnFreePort(1);
+    if (err) return;
+    listener_ = std::move(listener.socket);
+    port_ = listener.port;
     thread_ = std::thread([this] {
       base::Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer) return;
