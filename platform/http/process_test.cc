@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd.h"
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
 #include "platform/testing/http_client.h"
@@ -137,13 +138,10 @@ class ServerProcess {
 // database connection: without them it answers 500.
 Dispatch DescriptorHungryWork(const Request&) {
   return {std::nullopt, [](const Request&, Response& w) {
-            int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            w.body =
-                socket >= 0 && file >= 0 ? "ok" : std::string("failed: ") + std::strerror(errno);
-            if (socket < 0 || file < 0) w.status = 500;
-            if (socket >= 0) ::close(socket);
-            if (file >= 0) ::close(file);
+            const base::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const base::Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            w.body = socket && file ? "ok" : std::string("failed: ") + std::strerror(errno);
+            if (!socket || !file) w.status = 500;
           }};
 }
 

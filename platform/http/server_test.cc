@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
 #include "platform/testing/http_client.h"
+#include "platform/testing/port.h"
 
 namespace http {
 namespace {
@@ -754,22 +755,15 @@ TEST_F(ServerTest, ThrowingHandlerGets500) {
 }
 
 TEST(ServerListen, ReportsAPortThatIsTaken) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::uint16_t port = ntohs(addr.sin_port);
+  auto [taken, taken_err] = testkit::ListenOnFreePort(1);
+  ASSERT_FALSE(taken_err) << taken_err.message();
+  const std::uint16_t port = taken.port;
 
   ServerOptions options = TestOptions();
   options.port = port;
   Server server(options, EchoDispatcher);
   base::Error err = server.Listen();
-  ::close(fd);
+  taken.socket.Reset();
   EXPECT_EQ(err.message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
