@@ -65,27 +65,28 @@ struct ChildSetup {
 class ServerProcess {
  public:
   ServerProcess(ServerOptions options, Dispatcher dispatcher, ChildSetup setup) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    int dead[2] = {-1, -1};
-    if (setup.dead_stderr && ::pipe(dead) != 0) return;
+    int ready_fds[2];
+    if (::pipe(ready_fds) != 0) return;
+    base::Fd ready_read(ready_fds[0]);
+    base::Fd ready_write(ready_fds[1]);
+    int dead_fds[2] = {-1, -1};
+    if (setup.dead_stderr && ::pipe(dead_fds) != 0) return;
+    base::Fd dead_read(dead_fds[0]);
+    base::Fd dead_write(dead_fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
+      ready_read.Reset();
       if (setup.dead_stderr) {
-        ::close(dead[0]);
-        ::dup2(dead[1], STDERR_FILENO);
-        ::close(dead[1]);
+        dead_read.Reset();
+        ::dup2(dead_write.get(), STDERR_FILENO);
+        dead_write.Reset();
       }
-      _exit(RunChild(std::move(options), std::move(dispatcher), setup, ready[1]));
+      _exit(RunChild(std::move(options), std::move(dispatcher), setup, ready_write.Release()));
     }
-    ::close(ready[1]);
-    if (setup.dead_stderr) {
-      ::close(dead[0]);
-      ::close(dead[1]);
-    }
-    if (pid_ > 0 && !ReadExactly(ready[0], &ready_, sizeof ready_)) ready_ = {};
-    ::close(ready[0]);
+    ready_write.Reset();
+    dead_read.Reset();
+    dead_write.Reset();
+    if (pid_ > 0 && !ReadExactly(ready_read.get(), &ready_, sizeof ready_)) ready_ = {};
   }
   ~ServerProcess() {
     if (pid_ <= 0) return;
