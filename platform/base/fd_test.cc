@@ -21,6 +21,15 @@ int OpenOne() {
   return fds[0];
 }
 
+// Two fresh descriptors, told apart.
+void OpenTwo(int& first, int& second) {
+  first = OpenOne();
+  second = OpenOne();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_NE(first, second);
+}
+
 TEST(FdTest, EmptyHoldsNothing) {
   base::Fd none;
   EXPECT_EQ(none.get(), -1);
@@ -58,10 +67,9 @@ TEST(FdTest, ReleaseGivesUpWithoutClosing) {
 }
 
 TEST(FdTest, ResetClosesTheOldAndTakesTheNew) {
-  const int first = OpenOne();
-  const int second = OpenOne();
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
+  int first = -1;
+  int second = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenTwo(first, second));
   base::Fd fd(first);
   fd.Reset(second);
   EXPECT_FALSE(IsOpen(first));
@@ -73,10 +81,9 @@ TEST(FdTest, ResetClosesTheOldAndTakesTheNew) {
 }
 
 TEST(FdTest, MoveHandsOverOwnership) {
-  const int first = OpenOne();
-  const int second = OpenOne();
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
+  int first = -1;
+  int second = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenTwo(first, second));
   base::Fd a(first);
   base::Fd b(std::move(a));
   EXPECT_FALSE(a);
