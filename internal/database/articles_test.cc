@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "internal/database/database.h"
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 
 namespace database {
 namespace {
 
 using base::kHour;
 using base::kMinute;
-using sql::testing::NoCluster;
-using sql::testing::ScopedEnv;
+using testkit::NoCluster;
+using testkit::ScopedEnv;
 
 constexpr std::int32_t kSarajevoWinter = 3600;
 
@@ -376,7 +376,7 @@ TEST_F(ArticlesTest, TheContentOfTenCharactersIsOnlyOnItsOwnPage) {
 TEST_F(ArticlesTest, AStoppedServerFailsTheFirstQueryWithLibpqsText) {
   Add("an article stored before the stop", "2021-03-09 10:00:00");
   {
-    sql::testing::StoppedCluster stopped;
+    testkit::StoppedCluster stopped;
     ASSERT_TRUE(stopped.stopped()) << "could not stop the cluster with WEB_TEST_PG_CONTROL";
     auto [store, err] = Connect();
     ASSERT_FALSE(err) << "Connect itself must not contact the server: " << err.message();

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "internal/database/database.h"
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 
 namespace database {
 namespace {
 
-using sql::testing::NoCluster;
-using sql::testing::ScopedEnv;
+using testkit::NoCluster;
+using testkit::ScopedEnv;
 
 // The options libpq reads from a connection string, by name.
 std::map<std::string, std::string> ParsedOptions(const std::string& conninfo, std::string& error) {

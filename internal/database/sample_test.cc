@@ -8,13 +8,13 @@
 #include <string>
 
 #include "internal/database/database.h"
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 
 namespace database {
 namespace {
 
-using sql::testing::NoCluster;
-using sql::testing::ScopedEnv;
+using testkit::NoCluster;
+using testkit::ScopedEnv;
 
 class SampleTest : public ::testing::Test {
  protected:
@@ -34,9 +34,8 @@ class SampleTest : public ::testing::Test {
   static bool Load() {
     const char* password = std::getenv("DB_PASSWORD");
     ScopedEnv pgpassword("PGPASSWORD", password == nullptr ? "" : password);
-    return sql::testing::Run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
-                              "127.0.0.1", "-p", "5432", "-U", "dalmorin", "-d", "dalmorinweb",
-                              "-f", SAMPLE_SQL});
+    return testkit::Run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                         "-p", "5432", "-U", "dalmorin", "-d", "dalmorinweb", "-f", SAMPLE_SQL});
   }
 
   // The id and time of the article with this slug.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/server/server.h"
+#include "platform/base/fd.h"
 #include "platform/base/path.h"
 
 namespace server {
@@ -37,21 +38,6 @@ bool listDir(const std::string& dir, std::vector<std::string>& names) {
   return true;
 }
 
-// Closes a file descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Error fileError(const char* op, const std::string& path) {
   std::string message = op;
   message.append(" ").append(path).append(": ").append(std::strerror(errno));
@@ -59,8 +45,8 @@ base::Error fileError(const char* op, const std::string& path) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, fileError("open", path)};
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {{}, fileError("open", path)};
   std::string text;
   char buf[1 << 16];
   while (true) {

@@ -13,15 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd.h"
 #include "platform/http/accept_backoff.h"
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
 
 namespace http {
 namespace {
 
-using testing::RawClient;
 using testing::TestServer;
+using testkit::RawClient;
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
   AcceptBackoff backoff;
@@ -39,19 +41,17 @@ class StderrCapture {
   StderrCapture() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    read_fd_ = fds[0];
+    saved_.Reset(::dup(STDERR_FILENO));
+    const base::Fd write_end(fds[1]);
+    ::dup2(write_end.get(), STDERR_FILENO);
+    read_fd_.Reset(fds[0]);
   }
   ~StderrCapture() {
-    if (saved_ >= 0) ::dup2(saved_, STDERR_FILENO);
-    if (saved_ >= 0) ::close(saved_);
-    if (read_fd_ >= 0) ::close(read_fd_);
+    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
   }
 
   // The next line written, without its line feed; empty after kGuard.
-  std::string NextLine() { return NextLine(testing::kGuard); }
+  std::string NextLine() { return NextLine(testkit::kGuard); }
 
   // The lines written so far and not yet read.
   std::vector<std::string> Drain() {
@@ -71,17 +71,17 @@ class StderrCapture {
         text_.erase(0, end + 1);
         return line;
       }
-      pollfd p{read_fd_, POLLIN, 0};
+      pollfd p{read_fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return {};
       char chunk[4096];
-      ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+      ssize_t n = ::read(read_fd_.get(), chunk, sizeof chunk);
       if (n <= 0) return {};
       text_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
-  int saved_ = -1;
-  int read_fd_ = -1;
+  base::Fd saved_;
+  base::Fd read_fd_;
   std::string text_;
 };
 
@@ -102,24 +102,18 @@ class DescriptorHog {
 
   // Takes descriptors until none is left; returns how many it took.
   std::size_t TakeAll() {
-    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) taken_.push_back(fd);
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) taken_.emplace_back(fd);
     return taken_.size();
   }
 
   // Gives one back, so the next descriptor the test opens can exist.
-  void GiveOne() {
-    ::close(taken_.back());
-    taken_.pop_back();
-  }
+  void GiveOne() { taken_.pop_back(); }
 
-  void Release() {
-    for (int fd : taken_) ::close(fd);
-    taken_.clear();
-  }
+  void Release() { taken_.clear(); }
 
  private:
   rlimit saved_{};
-  std::vector<int> taken_;
+  std::vector<base::Fd> taken_;
 };
 
 std::string AcceptError(std::uint16_t port, std::string_view wait) {

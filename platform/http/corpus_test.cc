@@ -16,6 +16,7 @@
 #include "platform/http/ascii.h"
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
 
 namespace http {
 namespace {
@@ -140,12 +141,12 @@ struct Outcome {
 };
 
 Outcome Send(std::uint16_t port, const std::string& bytes) {
-  testing::RawClient client;
+  testkit::RawClient client;
   Outcome outcome;
   if (client.Connect(port)) return outcome;
   (void)client.Send(bytes);  // the server may close before everything is sent
   client.CloseWrite();
-  for (const testing::WireResponse& r : testing::ParseResponses(client.ReadToEnd())) {
+  for (const testkit::Response& r : testkit::ParseResponses(client.ReadToEnd())) {
     outcome.statuses.push_back(r.status);
   }
   return outcome;

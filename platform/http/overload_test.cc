@@ -11,14 +11,15 @@
 
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
 
 namespace http {
 namespace {
 
-using testing::kGuard;
-using testing::RawClient;
 using testing::TestOptions;
 using testing::TestServer;
+using testkit::kGuard;
+using testkit::RawClient;
 using namespace std::chrono_literals;
 
 std::string Get(std::string_view path) {

@@ -17,14 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd.h"
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
 
 namespace http {
 namespace {
 
-using testing::kGuard;
-using testing::RawClient;
+using testkit::kGuard;
+using testkit::RawClient;
 using namespace std::chrono_literals;
 
 std::string Get(std::string_view path) {
@@ -63,27 +65,28 @@ struct ChildSetup {
 class ServerProcess {
  public:
   ServerProcess(ServerOptions options, Dispatcher dispatcher, ChildSetup setup) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    int dead[2] = {-1, -1};
-    if (setup.dead_stderr && ::pipe(dead) != 0) return;
+    int ready_fds[2];
+    if (::pipe(ready_fds) != 0) return;
+    base::Fd ready_read(ready_fds[0]);
+    base::Fd ready_write(ready_fds[1]);
+    int dead_fds[2] = {-1, -1};
+    if (setup.dead_stderr && ::pipe(dead_fds) != 0) return;
+    base::Fd dead_read(dead_fds[0]);
+    base::Fd dead_write(dead_fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
+      ready_read.Reset();
       if (setup.dead_stderr) {
-        ::close(dead[0]);
-        ::dup2(dead[1], STDERR_FILENO);
-        ::close(dead[1]);
+        dead_read.Reset();
+        ::dup2(dead_write.get(), STDERR_FILENO);
+        dead_write.Reset();
       }
-      _exit(RunChild(std::move(options), std::move(dispatcher), setup, ready[1]));
+      _exit(RunChild(std::move(options), std::move(dispatcher), setup, ready_write.Release()));
     }
-    ::close(ready[1]);
-    if (setup.dead_stderr) {
-      ::close(dead[0]);
-      ::close(dead[1]);
-    }
-    if (pid_ > 0 && !ReadExactly(ready[0], &ready_, sizeof ready_)) ready_ = {};
-    ::close(ready[0]);
+    ready_write.Reset();
+    dead_read.Reset();
+    dead_write.Reset();
+    if (pid_ > 0 && !ReadExactly(ready_read.get(), &ready_, sizeof ready_)) ready_ = {};
   }
   ~ServerProcess() {
     if (pid_ <= 0) return;
@@ -136,13 +139,10 @@ class ServerProcess {
 // database connection: without them it answers 500.
 Dispatch DescriptorHungryWork(const Request&) {
   return {std::nullopt, [](const Request&, Response& w) {
-            int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            w.body =
-                socket >= 0 && file >= 0 ? "ok" : std::string("failed: ") + std::strerror(errno);
-            if (socket < 0 || file < 0) w.status = 500;
-            if (socket >= 0) ::close(socket);
-            if (file >= 0) ::close(file);
+            const base::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const base::Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            w.body = socket && file ? "ok" : std::string("failed: ") + std::strerror(errno);
+            if (!socket || !file) w.status = 500;
           }};
 }
 

@@ -14,15 +14,17 @@
 
 #include "platform/http/http.h"
 #include "platform/http/test_support.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/port.h"
 
 namespace http {
 namespace {
 
-using testing::RawClient;
-using testing::RoundTrip;
 using testing::TestOptions;
 using testing::TestServer;
-using testing::WireResponse;
+using testkit::RawClient;
+using testkit::RoundTrip;
+using WireResponse = testkit::Response;
 using namespace std::chrono_literals;
 
 // "METHOD path ?query version", or "-" for no query.
@@ -424,7 +426,7 @@ TEST_F(ServerTest, IdleConnectionsGiveBackTheStorageOfTheirLastRequest) {
   // The server lets go of the request just after its response went out;
   // wait for that, up to the guard. Twenty requests kept would be 16 MiB.
   const std::size_t allowance = 4 << 20;
-  const auto give_up = std::chrono::steady_clock::now() + testing::kGuard;
+  const auto give_up = std::chrono::steady_clock::now() + testkit::kGuard;
   std::size_t after = testing::HeapBytesInUse();
   while (after > before + allowance && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
@@ -439,7 +441,7 @@ TEST_F(ServerTest, StalledClientIsCutOffByTheReadLimit) {
   StartServer(options);
   RawClient client = Connect();
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(client.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(client.ClosedWithin(testkit::kGuard));
 }
 
 TEST_F(ServerTest, ClientSendingByteByByteIsCutOff) {
@@ -467,7 +469,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionClosesWhenTheReadLimitRunsOut) {
   ASSERT_FALSE(client.Send(Get("/")));
   auto [response, err] = client.ReadResponse();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(client.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(client.ClosedWithin(testkit::kGuard));
 }
 
 TEST_F(ServerTest, WorkPastTheWriteLimitLeavesAClosedConnection) {
@@ -512,7 +514,7 @@ TEST_F(ServerTest, WorkThatWaitedPastTheWriteLimitIsNotRun) {
   // server gives up on it at its write limit.
   RawClient queued = Connect();
   ASSERT_FALSE(queued.Send(Get("/count")));
-  ASSERT_TRUE(queued.ClosedWithin(testing::kGuard));
+  ASSERT_TRUE(queued.ClosedWithin(testkit::kGuard));
   release.set_value();
   // Queued behind the expired one, this runs once the worker is free; it
   // counts 1 only if the expired work was skipped.
@@ -753,22 +755,15 @@ TEST_F(ServerTest, ThrowingHandlerGets500) {
 }
 
 TEST(ServerListen, ReportsAPortThatIsTaken) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::uint16_t port = ntohs(addr.sin_port);
+  auto [taken, taken_err] = testkit::ListenOnFreePort(1);
+  ASSERT_FALSE(taken_err) << taken_err.message();
+  const std::uint16_t port = taken.port;
 
   ServerOptions options = TestOptions();
   options.port = port;
   Server server(options, EchoDispatcher);
   base::Error err = server.Listen();
-  ::close(fd);
+  taken.socket.Reset();
   EXPECT_EQ(err.message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
@@ -789,7 +784,7 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   RawClient busy = Connect();
   ASSERT_FALSE(busy.Send(Get("/work/300")));
   EXPECT_FALSE(server_->Stop());
-  EXPECT_TRUE(idle.ClosedWithin(testing::kGuard));
+  EXPECT_TRUE(idle.ClosedWithin(testkit::kGuard));
   EXPECT_EQ(busy.ReadToEnd(), "");
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/http/http.h"
 #include "platform/router/router.h"
-#include "platform/router/test_client.h"
+#include "platform/testing/http_client.h"
 
 namespace router {
 namespace {
@@ -111,7 +111,7 @@ TEST(RouterOverSocketsTest, EdgeCasePaths) {
   RoutedServer server;
   ASSERT_FALSE(server.listen_error()) << server.listen_error().message();
   for (const Case& c : cases) {
-    auto [wr, err] = testing::Fetch(server.port(), c.request);
+    auto [wr, err] = testkit::Fetch(server.port(), c.request);
     ASSERT_FALSE(err) << err.message() << "\nrequest: " << c.request;
     EXPECT_EQ(wr.status, c.status) << c.request;
     EXPECT_EQ(wr.body, c.body) << c.request;

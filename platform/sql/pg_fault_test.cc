@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/fd.h"
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/pg_test_bytes.h"
 #include "platform/sql/sql.h"
+#include "platform/testing/port.h"
 
 namespace sql {
 namespace {
@@ -124,23 +126,15 @@ class Peer {
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(Peer&, int)> handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
+    auto [listener, err] = testkit::ListenOnFreePort();
+    if (err) ADD_FAILURE() << "cannot listen: " << err.message();
+    listener_ = std::move(listener.socket);
+    port_ = listener.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
 
   std::string ConnString(const std::string& extra = "") const {
@@ -153,18 +147,17 @@ class FakeServer {
  private:
   void Serve() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Peer peer(fd);
+      const base::Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted) continue;
+      Peer peer(accepted.get());
       handler_(peer, connections_++);
-      ::close(fd);
     }
   }
 
   std::function<void(Peer&, int)> handler_;
-  int listener_ = -1;
+  base::Fd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

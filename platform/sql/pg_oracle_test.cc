@@ -25,13 +25,13 @@
 
 #include "platform/base/deadline.h"
 #include "platform/sql/driver.h"
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 
 namespace sql {
 namespace {
 
-using testing::NoCluster;
-using testing::ScopedEnv;
+using testkit::NoCluster;
+using testkit::ScopedEnv;
 
 constexpr const char* kBase = "host=localhost port=5432 dbname=dalmorinweb sslmode=disable";
 const std::string kUtfPassword = "\xc4\x8d\xc4\x87\xc5\xbe 'q' \\ x \xd0\xb6";

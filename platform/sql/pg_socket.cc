@@ -18,21 +18,6 @@ base::Error SystemError(int error) { return base::Error(std::strerror(error)); }
 
 }  // namespace
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Error Socket::Wait(short events, Deadline deadline) {
   while (true) {
     int timeout = -1;
@@ -43,7 +28,7 @@ base::Error Socket::Wait(short events, Deadline deadline) {
         return base::Error(base::ErrorKind::kTimeout, std::string(kTimeoutExpired));
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     const int n = ::poll(&p, 1, timeout);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return SystemError(errno);
@@ -73,7 +58,7 @@ base::Result<Socket> Socket::Connect(const sockaddr* address, socklen_t size, De
 
 base::Error Socket::WriteAll(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -94,7 +79,7 @@ base::Result<std::size_t> Socket::ReadSome(std::span<char> into, Deadline deadli
     if (auto err = Wait(POLLIN, deadline)) return {0, err};
   }
   while (true) {
-    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -106,7 +91,7 @@ base::Result<std::size_t> Socket::ReadSome(std::span<char> into, Deadline deadli
 }
 
 void Socket::SendIfReady(std::string_view bytes) {
-  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (fd_) (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace sql::pg

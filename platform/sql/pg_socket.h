@@ -14,6 +14,7 @@
 
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 
 namespace sql::pg {
 
@@ -26,9 +27,6 @@ class Socket {
  public:
   // No socket.
   Socket() = default;
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  ~Socket();
 
   // A connection to `address` (TCP, with Nagle's delay off, or a Unix socket).
   static base::Result<Socket> Connect(const sockaddr* address, socklen_t size, Deadline deadline);
@@ -46,14 +44,15 @@ class Socket {
   // (for the goodbye message when closing).
   void SendIfReady(std::string_view bytes);
 
-  bool open() const { return fd_ >= 0; }
+  // True when a socket is held.
+  bool open() const { return static_cast<bool>(fd_); }
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
   // Waits until the socket is ready for `events` or the deadline passes.
   base::Error Wait(short events, Deadline deadline);
 
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 }  // namespace sql::pg

@@ -13,7 +13,7 @@
 #include "platform/base/deadline.h"
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/sql.h"
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 
 namespace sql {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 constexpr const char* kDSN =
     "host=127.0.0.1 port=5432 user=dalmorin dbname=dalmorinweb sslmode=disable";
 
-using testing::NoCluster;
-using testing::ScopedEnv;
+using testkit::NoCluster;
+using testkit::ScopedEnv;
 
 class PostgresTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -17,7 +17,7 @@ namespace {
 class DatabaseFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sql::testing::NoCluster()) GTEST_SKIP() << *why;
+    if (auto why = testkit::NoCluster()) GTEST_SKIP() << *why;
     ASSERT_TRUE(db_.connected()) << db_.error();
     db_.Exec("truncate articles restart identity");
     id_ = db_.Exec(
@@ -39,7 +39,7 @@ TEST_F(DatabaseFaultTest, AServerRestartedBetweenTwoPagesServesTheNextPage) {
   ASSERT_TRUE(web.ready()) << web.error();
   EXPECT_EQ(Get("/" + id_ + "/vijest").status, 200);
   {
-    sql::testing::StoppedCluster stopped;
+    testkit::StoppedCluster stopped;
     ASSERT_TRUE(stopped.stopped());
   }
   db_.Reset();
@@ -49,7 +49,7 @@ TEST_F(DatabaseFaultTest, AServerRestartedBetweenTwoPagesServesTheNextPage) {
 }
 
 TEST_F(DatabaseFaultTest, APageWhoseConnectionIsKilledMidQueryAnswers500AndTheNextOne200) {
-  sql::testing::ScopedEnv name("PGAPPNAME", "e2e-killed-page");
+  testkit::ScopedEnv name("PGAPPNAME", "e2e-killed-page");
   WebProcess web(WEB_BINARY, WEB_REPO_ROOT, "/dev/null");
   ASSERT_TRUE(web.ready()) << web.error();
   // The page's query waits for this lock until its backend is terminated.

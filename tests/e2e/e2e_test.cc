@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sql/test_support.h"
+#include "platform/testing/cluster.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -48,7 +48,7 @@ class TempDir {
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sql::testing::NoCluster()) GTEST_SKIP() << *why;
+    if (auto why = testkit::NoCluster()) GTEST_SKIP() << *why;
     ASSERT_TRUE(db_.connected()) << db_.error();
     db_.Exec("truncate articles restart identity");
   }
@@ -209,7 +209,7 @@ TEST_F(SiteTest, DatabaseDownAnswers500WithTheConnectionError) {
   Reply home;
   Reply article;
   {
-    sql::testing::StoppedCluster stopped;
+    testkit::StoppedCluster stopped;
     ASSERT_TRUE(stopped.stopped()) << "WEB_TEST_PG_CONTROL could not stop the cluster";
     home = Get("/");
     article = Get("/" + id + "/prava");

@@ -1,73 +1,53 @@
 #include "tests/e2e/harness.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/router/test_client.h"
+#include "platform/base/error.h"
+#include "platform/testing/http_client.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::uint16_t kPort = 8080;
 
+// Only against a binary that never listens; nothing here measures time.
+constexpr std::chrono::milliseconds kStartGuard = std::chrono::seconds(30);
+
 }  // namespace
 
 WebProcess::WebProcess(const std::string& binary, const std::filesystem::path& workdir,
                        const std::filesystem::path& stdout_file) {
   // Another server on 8080 would answer in place of the one under test.
-  if (router::testing::Accepting(kPort)) {
+  if (testkit::Accepting(kPort)) {
     error_ = "port 8080 is already in use by another process";
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || dup2(out, 1) < 0 || chdir(workdir.c_str()) != 0) _exit(127);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid_ < 0) {
-    error_ = "fork failed";
+  process_.emplace(
+      testkit::ProcessOptions{.binary = binary, .workdir = workdir, .stdout_file = stdout_file});
+  if (!process_->error().empty()) {
+    error_ = process_->error();
     return;
   }
-  error_ = "web did not start listening on 127.0.0.1:8080";
-  for (int i = 0; i < 600 && !ready_; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "web exited before it listened";
-      return;
-    }
-    if (router::testing::Accepting(kPort)) {
-      ready_ = true;
-      error_.clear();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  int status = 0;
+  if (base::Error err = process_->WaitAccepting(kPort, kStartGuard, status)) {
+    error_ = "web did not start listening on 127.0.0.1:8080: " + err.message();
+    return;
   }
-}
-
-WebProcess::~WebProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  ready_ = true;
 }
 
 Reply Get(const std::string& target) { return Send("GET", target); }
 
 Reply Send(const std::string& method, const std::string& target) {
-  auto [reply, err] = router::testing::Fetch(
-      kPort,
-      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+  auto [reply, err] =
+      testkit::Fetch(kPort, method + " " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
   if (err) return {};
   return reply;
 }

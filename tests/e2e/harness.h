@@ -3,14 +3,13 @@
 #ifndef TESTS_E2E_HARNESS_H_
 #define TESTS_E2E_HARNESS_H_
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/router/test_client.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/process.h"
 
 typedef struct pg_conn PGconn;
 
@@ -23,9 +22,6 @@ class WebProcess {
   // and waits until 127.0.0.1:8080 accepts connections (or the process exits).
   WebProcess(const std::string& binary, const std::filesystem::path& workdir,
              const std::filesystem::path& stdout_file);
-  ~WebProcess();
-  WebProcess(const WebProcess&) = delete;
-  WebProcess& operator=(const WebProcess&) = delete;
 
   // True when the process is listening.
   bool ready() const { return ready_; }
@@ -34,13 +30,13 @@ class WebProcess {
   const std::string& error() const { return error_; }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testkit::ServerProcess> process_;
   bool ready_ = false;
   std::string error_;
 };
 
 // One parsed HTTP response; status 0 when none came.
-using Reply = router::testing::RawResponse;
+using Reply = testkit::Response;
 
 // Sends one request without a body for `target` to 127.0.0.1:8080 on its
 // own connection.

@@ -1,21 +1,16 @@
 // Helpers for the tests that run against the test PostgreSQL cluster that
 // scripts/test starts: WEB_TEST_PG_CLUSTER names its folder, and
 // WEB_TEST_PG_CONTROL the script that stops and starts it.
-#ifndef PLATFORM_SQL_TEST_SUPPORT_H_
-#define PLATFORM_SQL_TEST_SUPPORT_H_
+#ifndef PLATFORM_TESTING_CLUSTER_H_
+#define PLATFORM_TESTING_CLUSTER_H_
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "platform/testing/process.h"
 
-namespace sql::testing {
+namespace testkit {
 
 // Why the database tests cannot run here, or nothing when they can.
 inline std::optional<std::string> NoCluster() {
@@ -48,20 +43,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Runs a program to its end; true when it exited with status 0.
-inline bool Run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Stops the test cluster and starts it again when it goes out of scope,
 // however the test ends.
 class StoppedCluster {
@@ -85,6 +66,6 @@ class StoppedCluster {
   bool stopped_;
 };
 
-}  // namespace sql::testing
+}  // namespace testkit
 
-#endif  // PLATFORM_SQL_TEST_SUPPORT_H_
+#endif  // PLATFORM_TESTING_CLUSTER_H_
