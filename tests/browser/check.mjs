@@ -15,22 +15,12 @@ import net from "node:net";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { checkLayout } from "./layout.mjs";
+import { findChromium } from "./chromium.mjs";
 
 const SKIP = 77;
 const ORIGIN = "http://127.0.0.1:8080";
 const BATCH = 150;
 const TABS = 4;
-
-function findChromium() {
-  const candidates = [process.env.CHROMIUM, "chromium", "chromium-browser", "google-chrome"];
-  for (const c of candidates.filter(Boolean)) {
-    if (path.isAbsolute(c) && fs.existsSync(c)) return c;
-    try {
-      return execFileSync("sh", ["-c", `command -v ${c}`]).toString().trim();
-    } catch {}
-  }
-  return null;
-}
 
 function psql(sql) {
   execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", "5432",

@@ -8,24 +8,12 @@
 // Exits 77 when Chromium is not installed.
 
 import { execFileSync } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
 import { chromium } from "playwright-core";
+import { findChromium } from "./chromium.mjs";
 
 const SKIP = 77;
 const ORIGIN = "http://case.test";
 const TABS = 4;
-
-function findChromium() {
-  const candidates = [process.env.CHROMIUM, "chromium", "chromium-browser", "google-chrome"];
-  for (const c of candidates.filter(Boolean)) {
-    if (path.isAbsolute(c) && fs.existsSync(c)) return c;
-    try {
-      return execFileSync("sh", ["-c", `command -v ${c}`]).toString().trim();
-    } catch {}
-  }
-  return null;
-}
 
 // Every element in document order with its attribute names.
 function shape(page) {
