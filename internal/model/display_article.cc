@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "internal/model/model.h"
 
@@ -28,15 +30,20 @@ std::string SourceName(std::int64_t sourceId) {
 
 std::string FormatCreatedAt(const base::Time& createdAt, const base::Time& now) {
   const base::Duration ago = now - createdAt;
-  char buf[64];
-  if (ago < base::kHour) {
-    std::snprintf(buf, sizeof buf, "Prije %lld minuta.",
-                  static_cast<long long>(FloorDiv(ago, base::kMinute)));
-    return buf;
-  }
+  // Built by hand rather than with snprintf: this runs for every article of
+  // a page, and the format parser cost more than the rest of the row.
+  auto sentence = [](std::int64_t count, std::string_view unit) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+    (void)ec;  // 24 characters hold any 64-bit number
+    std::string text;
+    text.reserve(6 + static_cast<std::size_t>(end - digits) + unit.size());
+    text.append("Prije ").append(digits, end).append(unit);
+    return text;
+  };
+  if (ago < base::kHour) return sentence(FloorDiv(ago, base::kMinute), " minuta.");
   if (ago > 24 * base::kHour) return MonthFirstDate(createdAt);
-  std::snprintf(buf, sizeof buf, "Prije %lld sati.", static_cast<long long>(ago / base::kHour));
-  return buf;
+  return sentence(ago / base::kHour, " sati.");
 }
 
 void FillDisplayFields(DisplayArticle& article, const base::Time& now) {

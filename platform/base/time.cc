@@ -94,7 +94,19 @@ Time Time::FromCivil(const Civil& c, std::int32_t utc_offset_seconds) {
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), 0).Local();
+  const auto nanos = static_cast<std::int32_t>(ts.tv_nsec);
+  // The local offset of the second last asked for, per thread (so nothing
+  // is shared): a page asks for the time once per article, and localtime_r
+  // costs more than the rest of the row. One second has one offset, and the
+  // C library reads the zone's rules for localtime_r only once, so the
+  // memo answers exactly what localtime_r would.
+  thread_local std::int64_t memoSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t memoOffset = 0;
+  if (ts.tv_sec == memoSecond) return FromUnix(ts.tv_sec, nanos, memoOffset);
+  const Time now = FromUnix(ts.tv_sec, nanos, 0).Local();
+  memoSecond = ts.tv_sec;
+  memoOffset = now.utc_offset();
+  return now;
 }
 
 Time Time::In(std::int32_t utc_offset_seconds) const {

@@ -1,7 +1,9 @@
 #include "platform/sql/pg_wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace sql::pg {
 namespace {
@@ -30,13 +32,21 @@ bool KnownType(char type) {
 std::span<char> Decoder::Space(std::size_t n) {
   if (start_ == end_) {
     start_ = end_ = 0;
-  } else if (start_ > 0 && (start_ >= buffer_.size() / 2 || end_ + n > buffer_.size())) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  } else if (start_ > 0 && (start_ >= capacity_ / 2 || end_ + n > capacity_)) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() < end_ + n) buffer_.resize(end_ + n);
-  return {buffer_.data() + end_, n};
+  if (capacity_ < end_ + n) {
+    // start_ is 0 here. Only the bytes taken in move; the new room is left
+    // as it is, for the socket to write over.
+    const std::size_t grown = std::max(end_ + n, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  return {buffer_.get() + end_, n};
 }
 
 void Decoder::Commit(std::size_t n) { end_ += n; }
@@ -56,14 +66,14 @@ base::Result<std::optional<Message>> Decoder::Next(std::uint32_t limit) {
             base::Error("sql: unknown message type " + std::to_string(byte) + " from the server")};
   }
   if (Buffered() < 5) return {std::nullopt, {}};
-  const std::uint32_t length = Be32(buffer_.data() + start_ + 1);
+  const std::uint32_t length = Be32(buffer_.get() + start_ + 1);
   if (length < 4) return {std::nullopt, Malformed(type, "length below 4")};
   if (length > limit) {
     return {std::nullopt, Malformed(type, "declared length " + std::to_string(length) +
                                               " is beyond the limit of " + std::to_string(limit))};
   }
   if (Buffered() < std::size_t{length} + 1) return {std::nullopt, {}};
-  Message m{type, std::string_view(buffer_.data() + start_ + 5, length - 4)};
+  Message m{type, std::string_view(buffer_.get() + start_ + 5, length - 4)};
   start_ += std::size_t{length} + 1;
   return {m, {}};
 }

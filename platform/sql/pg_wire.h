@@ -10,6 +10,7 @@
 #define PLATFORM_SQL_PG_WIRE_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,7 +54,8 @@ class Decoder {
   std::size_t Buffered() const { return end_ - start_; }
 
  private:
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;  // not zeroed when it grows
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;  // first byte not yet returned
   std::size_t end_ = 0;    // end of the bytes taken in
 };
