@@ -154,7 +154,8 @@ class Server {
 
 // Readies the process for serving: SIGPIPE is ignored, so that writing to a
 // closed pipe or socket fails with an error instead of ending the process,
-// and the soft limit on open descriptors is raised to the hard limit.
+// the soft limit on open descriptors is raised to the hard limit, and the
+// allocator keeps freed memory for reuse rather than returning it per page.
 base::Error PrepareProcess();
 
 // Detects the content type of a body by the standard MIME sniffing algorithm
