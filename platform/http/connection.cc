@@ -64,12 +64,6 @@ void ResetRequest(Request& req) {
 // refusal then goes out without content too.
 bool IsHeadRequestLine(std::string_view head) { return head.starts_with("HEAD "); }
 
-// The bytes a string has allocated: none while it fits in the string itself.
-std::size_t StorageOf(const std::string& text) {
-  static const std::size_t kInPlace = std::string().capacity();
-  return text.capacity() > kInPlace ? text.capacity() : 0;
-}
-
 // Empties a response and frees its storage: assigning an empty one would
 // keep the body's allocation, so that every kept-alive connection went on
 // holding the largest page it had sent.
@@ -81,6 +75,11 @@ void InternalError(Response& wr) {
 }
 
 }  // namespace
+
+std::size_t Connection::StorageOf(const std::string& text) {
+  static const std::size_t kInPlace = std::string().capacity();
+  return text.capacity() > kInPlace ? text.capacity() : 0;
+}
 
 Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::socket socket)
     : loop_(loop),
@@ -105,6 +104,7 @@ void Connection::Start() {
 
 void Connection::Abort() {
   if (state_ == State::kClosed) return;
+  EndHandover();  // no worker writes to the socket from here on
   state_ = State::kClosed;
   abandoned_.store(true, std::memory_order_release);
   error_code ignored;
@@ -129,7 +129,11 @@ void Connection::Resume() {
 
 void Connection::OnDrain() {
   // No request in hand yet, only the wait for one or part of its head.
-  if (state_ == State::kReadingHead) Abort();
+  if (state_ == State::kReadingHead) return Abort();
+  // A worker that finishes from now on leaves its response to this thread,
+  // which closes the connection after it; one that has written its
+  // response already leaves the connection between requests.
+  if (state_ == State::kAwaitingResponse && EndHandover()) CompleteWrittenResponse();
 }
 
 bool Connection::IsIdle() const {
@@ -153,6 +157,10 @@ void Connection::Recharge() {
 }
 
 void Connection::CheckDeadline(Clock::time_point now) {
+  // A response the worker wrote to a client that has not sent anything
+  // since is completed here, so that its connection waits for the next
+  // request with the right deadline.
+  if (state_ == State::kAwaitingResponse && TakeWrittenResponse()) CompleteWrittenResponse();
   if (state_ != State::kClosed && now >= Deadline()) Abort();
 }
 
@@ -312,18 +320,22 @@ void Connection::RunWork(Work work) {
         InternalError(response);
       }
     }
+    SentPart sent;
+    if (self->FinishOnWorker(exchange, deadline, response, self, sent)) return;
     // The I/O thread leaves req_ alone until this answer is back, and the
     // worker hands its reference over here, so the connection always ends
     // on its own thread.
     asio::io_context& io = self->loop_.io();
-    asio::post(io, [self = std::move(self), exchange, response = std::move(response)]() mutable {
-      self->OnResponse(exchange, std::move(response));
+    asio::post(io, [self = std::move(self), exchange, response = std::move(response),
+                    sent = std::move(sent)]() mutable {
+      self->OnResponse(exchange, std::move(response), std::move(sent));
     });
   });
 }
 
-void Connection::OnResponse(std::uint64_t exchange, Response response) {
+void Connection::OnResponse(std::uint64_t exchange, Response response, SentPart sent) {
   if (state_ == State::kClosed || exchange != exchange_ || response_ready_) return;
+  EndHandover();  // offered after this worker had finished: no one takes it now
   if (Clock::now() >= write_deadline_) return Abort();
   if (watching_) {
     // Nothing else is pending while the response is awaited.
@@ -333,10 +345,11 @@ void Connection::OnResponse(std::uint64_t exchange, Response response) {
   }
   reserved_ = 0;
   // The answer of a client that has gone is dropped without a write.
-  if (state_ == State::kAwaitingResponse && ClientLeft()) return Abort();
+  if (state_ == State::kAwaitingResponse && !sent.any && ClientLeft()) return Abort();
   response_ = std::move(response);
   server_.budget.NoteResponse(StorageOf(response_.body));
   response_ready_ = true;
+  if (sent.any) return ContinueWorkerWrite(std::move(sent));
   // While the body is still coming, a read is pending and will carry on.
   if (state_ == State::kAwaitingResponse) return Process();
   Recharge();
@@ -434,7 +447,9 @@ void Connection::WriteRest() {
 
 bool Connection::FinishResponse() {
   ClearResponse(response_);
-  if (!keep_alive_) {
+  // A response framed for keeping the connection, written by a worker
+  // before a graceful stop began, ends it all the same.
+  if (!keep_alive_ || loop_.draining()) {
     StartLinger();
     return false;
   }
@@ -468,6 +483,9 @@ void Connection::WatchForDeparture() {
       [self = shared_from_this(), exchange = exchange_](const error_code& ec) {
         if (exchange != self->exchange_) return;
         self->watching_ = false;
+        // The next request, or the client leaving, after a response the
+        // worker wrote.
+        if (self->EndHandover()) return self->CompleteWrittenResponse();
         if (ec || self->state_ != State::kAwaitingResponse || self->response_ready_) {
           return;
         }
@@ -475,10 +493,12 @@ void Connection::WatchForDeparture() {
         // read once this one is answered.
         if (self->ClientLeft()) self->Abort();
       });
+  OfferHandover();
 }
 
-bool Connection::ClientLeft() {
-  int fd = socket_.native_handle();
+bool Connection::ClientLeft() { return PeerLeft(socket_.native_handle()); }
+
+bool Connection::PeerLeft(int fd) {
   char byte;
   ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;

@@ -1,7 +1,10 @@
 // One accepted connection: reads requests one after another, hands each to
 // the dispatcher, runs its work on a worker thread when it has any, and
 // writes the responses back in order. Every step but the work runs on the
-// connection's I/O thread, so its state needs no lock.
+// connection's I/O thread, so its state needs no lock, with one exception:
+// a worker whose connection has nothing else to do meanwhile writes its
+// response itself (see the hand-over below), which spares the I/O thread a
+// wake-up per response.
 #ifndef PLATFORM_HTTP_CONNECTION_H_
 #define PLATFORM_HTTP_CONNECTION_H_
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +71,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kClosed,
   };
 
+  // What a worker's write of its own response left for the I/O thread.
+  struct SentPart {
+    std::string unsent_head;  // the head's remainder, as it was built
+    std::size_t body_sent = 0;
+    bool any = false;  // some bytes went out
+  };
+
   void BeginRequest();
   void Process();
   bool ParseHead();
@@ -74,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(std::size_t length);
   void Dispatch();
   void RunWork(Work work);
-  void OnResponse(std::uint64_t exchange, Response response);
+  void OnResponse(std::uint64_t exchange, Response response, SentPart sent);
   void Refuse(int status);
   void SendContinue();
   bool WriteResponse();
@@ -86,10 +97,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Watches the socket while a request's work is pending, so that a client
   // who leaves is noticed before the work runs.
   void WatchForDeparture();
-  void OnReadable(std::uint64_t exchange);
   // True when the client has closed or reset its side, looking past any
   // bytes it sent without consuming them.
   bool ClientLeft();
+  // The same test on a socket's descriptor, for a worker.
+  static bool PeerLeft(int fd);
+  // The bytes a string has allocated: none while it fits in the string itself.
+  static std::size_t StorageOf(const std::string& text);
+
+  // The hand-over of the socket to the worker for writing its response
+  // (connection_handover.cc). The I/O thread offers it while it only watches
+  // for the client's departure, and ends it before it does anything else
+  // with the socket; in between, the worker may write the whole response
+  // at once and leave the rest of the exchange to the I/O thread's next
+  // event on this connection (the next request, the client leaving, or the
+  // sweep).
+  void OfferHandover();
+  // Ends the offer; true when the worker wrote the response meanwhile.
+  bool EndHandover();
+  // True, taking it, when the worker wrote the response; the offer stands otherwise.
+  bool TakeWrittenResponse();
+  // After a response the worker wrote: on to the next request.
+  void CompleteWrittenResponse();
+  // On a worker: writes `response` if the hand-over is offered for
+  // `exchange` and the socket takes all of it; true when it did, and then
+  // `self` is handed to the I/O thread with it. Otherwise what went out, if
+  // anything, is in `sent`, and the I/O thread writes the rest.
+  bool FinishOnWorker(std::uint64_t exchange, Clock::time_point deadline, Response& response,
+                      std::shared_ptr<Connection>& self, SentPart& sent);
+  // Carries on writing a response the worker began.
+  void ContinueWorkerWrite(SentPart sent);
 
   // Brings the budget in line with what this connection holds now.
   void Recharge();
@@ -125,6 +162,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> abandoned_ = false;
   // Keeps a parked connection alive while no operation holds it.
   std::shared_ptr<Connection> parked_self_;
+
+  // What the hand-over shares with the worker, under handover_mu_; the I/O
+  // thread fills it in when it offers the hand-over, so that the worker
+  // reads nothing else of the connection.
+  struct Handover {
+    bool offered = false;  // the worker of `exchange` may write its response
+    std::uint64_t exchange = 0;
+    int fd = -1;
+    bool head_request = false;
+    int version = 11;
+    bool written = false;          // it did: the I/O thread completes the exchange
+    std::size_t body_storage = 0;  // the written body's storage, for the budget's estimate
+    // The worker's reference, so that the connection still ends on its own thread.
+    std::shared_ptr<Connection> worker_self;
+  };
+  std::mutex handover_mu_;
+  Handover handover_;
+  std::size_t written_storage_ = 0;  // handover_.body_storage, taken by the I/O thread
   std::size_t charged_ = 0;          // bytes this connection counts against the memory budget
   std::size_t reserved_ = 0;         // of those, the guess for the response its work will render
   Clock::time_point last_progress_;  // when bytes last moved in either direction

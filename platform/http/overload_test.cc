@@ -26,6 +26,13 @@ std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
 }
 
+// Bytes that differ from their neighbours for every shift of up to 250.
+std::string Pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
 // A gate that work waits at until the test opens it, and that tells the test
 // when work has reached it.
 class Gate {
@@ -47,7 +54,8 @@ class Gate {
 };
 
 // "/gate" waits at the gate; "/gone" counts its runs; "/big" answers with
-// big_bytes; every other path answers its own path, all from a worker.
+// big_bytes, and "/pattern" with as many bytes of a pattern that shows any
+// byte out of place; every other path answers its own path, all from a worker.
 struct Handlers {
   Gate gate;
   std::atomic<int> gone_runs = 0;
@@ -58,7 +66,9 @@ struct Handlers {
       return Dispatch{std::nullopt, [this](const Request& r, Response& w) {
                         if (r.path == "/gate") gate.Pass();
                         if (r.path == "/gone") ++gone_runs;
-                        w.body = r.path == "/big" ? std::string(big_bytes, 'x') : r.path;
+                        w.body = r.path == "/big"       ? std::string(big_bytes, 'x')
+                                 : r.path == "/pattern" ? Pattern(big_bytes)
+                                                        : r.path;
                         w.headers.Set("Content-Type", "text/plain");
                       }};
     };
@@ -188,6 +198,43 @@ TEST_F(OverloadTest, StalledResponseOverTheBudgetIsClosedAndServingGoesOn) {
   auto [response, err] = reader.ReadResponse();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(response.body.size(), handlers_.big_bytes);
+}
+
+// A response too big for the socket, begun by its worker and finished by the
+// I/O thread as the slow client reads, arrives whole and in order; the
+// connection then serves on.
+TEST_F(OverloadTest, ResponseLargerThanTheSocketArrivesIntact) {
+  handlers_.big_bytes = 8 << 20;
+  StartServer(TestOptions());
+  RawClient client = Connect(/*receive_buffer=*/4096);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(client.Send(Get("/pattern")));
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(response.body.size(), handlers_.big_bytes);
+    EXPECT_TRUE(response.body == Pattern(handlers_.big_bytes)) << "round " << round;
+  }
+}
+
+// A connection whose client has its response and sends nothing more holds
+// none of the budget, whether the response was written by its worker or not.
+TEST_F(OverloadTest, ClientIdleAfterAWorkersResponseHoldsNothing) {
+  handlers_.big_bytes = 64 << 10;
+  StartServer(SmallBudget(64 << 20));
+  RawClient client = Connect();
+  // Enough responses for the budget to reserve room for the next one.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(client.Send(Get("/big")));
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(response.body.size(), handlers_.big_bytes);
+  }
+  EXPECT_TRUE(HeldBecomes([](std::size_t held) { return held == 0; }))
+      << server_->memory_held() << " bytes still held";
+  ASSERT_FALSE(client.Send(Get("/next")));
+  auto [next, err] = client.ReadResponse();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(next.body, "/next");
 }
 
 // A kept-alive connection that has sent a big answer keeps none of its

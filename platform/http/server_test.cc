@@ -788,6 +788,26 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   EXPECT_EQ(busy.ReadToEnd(), "");
 }
 
+// A graceful stop closes connections that wait for their next request at
+// once, those whose last response came from a worker as well as the others,
+// instead of waiting for their read limit.
+TEST_F(ServerTest, GracefulStopClosesConnectionsBetweenRequests) {
+  ServerOptions options = TestOptions();
+  options.read_timeout = 120 * base::kSecond;
+  StartServer(options);
+  std::vector<RawClient> clients;
+  for (std::string path : {"/", "/work/0", "/work/0"}) {
+    clients.push_back(Connect());
+    ASSERT_FALSE(clients.back().Send(Get(path)));
+    auto [response, err] = clients.back().ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.body, "GET " + path + " - 11");
+  }
+  server_->StopGracefully();
+  for (RawClient& client : clients) EXPECT_TRUE(client.ClosedWithin(testkit::kGuard));
+  EXPECT_FALSE(server_->Stop());
+}
+
 TEST(ServerLifetime, DestroyingAServerThatNeverServedIsClean) {
   Server listening(TestOptions(), EchoDispatcher);
   EXPECT_FALSE(listening.Listen());

@@ -26,6 +26,10 @@ class TestServer {
   // Shuts the server down and returns what Serve returned.
   base::Error Stop();
 
+  // Begins a graceful stop, as a signal would; Serve ends once every
+  // connection has closed.
+  void StopGracefully() { server_.StopGracefully(); }
+
  private:
   Server server_;
   base::Error listen_error_;

@@ -1,0 +1,124 @@
+// A worker's response written by the worker itself. Handing each response
+// back to the I/O thread costs that thread a wake-up (and the machine an
+// interrupt to the core it sleeps on) only to make one write; while the
+// connection merely waits for the response, the worker can make the write
+// as well, and the I/O thread learns of it on the next event it wakes for
+// anyway: the client's next request or its leaving. Everything else about
+// the exchange stays on the I/O thread.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/http/connection.h"
+#include "platform/http/response_head.h"
+
+namespace http {
+
+void Connection::OfferHandover() {
+  // A response that ends the connection is left to this thread, which
+  // closes it at once after the write; so is one followed by a pipelined
+  // request already read, which would wait for no further event.
+  if (!keep_alive_ || loop_.draining() || !watching_ || !buffer_.empty()) return;
+  std::lock_guard lock(handover_mu_);
+  handover_.offered = true;
+  handover_.exchange = exchange_;
+  handover_.fd = socket_.native_handle();
+  handover_.head_request = head_request_;
+  handover_.version = req_.version;
+}
+
+bool Connection::EndHandover() {
+  std::shared_ptr<Connection> worker_self;
+  bool written = false;
+  {
+    std::lock_guard lock(handover_mu_);
+    handover_.offered = false;
+    written = std::exchange(handover_.written, false);
+    if (written) written_storage_ = handover_.body_storage;
+    worker_self = std::move(handover_.worker_self);
+  }
+  // The last reference may go only once no member of this connection runs.
+  if (worker_self) boost::asio::post(loop_.io(), [self = std::move(worker_self)] {});
+  return written;
+}
+
+bool Connection::TakeWrittenResponse() {
+  {
+    std::lock_guard lock(handover_mu_);
+    if (!handover_.written) return false;
+  }
+  return EndHandover();
+}
+
+void Connection::CompleteWrittenResponse() {
+  if (watching_) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    watching_ = false;
+  }
+  reserved_ = 0;
+  last_progress_ = Clock::now();
+  server_.budget.NoteResponse(written_storage_);
+  state_ = State::kWriting;
+  if (FinishResponse()) {
+    Process();
+  } else {
+    Recharge();
+  }
+}
+
+bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadline,
+                                Response& response, std::shared_ptr<Connection>& self,
+                                SentPart& sent) {
+  if (WantsClose(response)) return false;
+  std::lock_guard lock(handover_mu_);
+  if (!handover_.offered || handover_.exchange != exchange) return false;
+  handover_.offered = false;
+  // Past the write limit, or for a client that has gone, the I/O thread
+  // closes the connection as it always has.
+  if (Clock::now() >= deadline || PeerLeft(handover_.fd)) return false;
+
+  thread_local std::string head;
+  head.clear();
+  AppendResponseHead(response, {.close = false, .keep_alive_header = handover_.version == 10},
+                     head);
+  const bool with_body = !handover_.head_request && StatusAllowsBody(FinalStatus(response.status));
+  const std::size_t body_size = with_body ? response.body.size() : 0;
+  iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), body_size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t n = ::sendmsg(handover_.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Nothing went out (the socket is full, or failing): the I/O thread
+  // writes the response, or meets the failure, as it would have anyway.
+  if (n <= 0) return false;
+  const auto done = static_cast<std::size_t>(n);
+  if (done < head.size() + body_size) {
+    sent.any = true;
+    const std::size_t head_sent = std::min(done, head.size());
+    sent.unsent_head.assign(head, head_sent);
+    sent.body_sent = done - head_sent;
+    return false;
+  }
+  handover_.written = true;
+  handover_.body_storage = StorageOf(response.body);
+  handover_.worker_self = std::move(self);
+  return true;
+}
+
+void Connection::ContinueWorkerWrite(SentPart sent) {
+  state_ = State::kWriting;
+  last_progress_ = Clock::now();
+  const bool with_body = !head_request_ && StatusAllowsBody(FinalStatus(response_.status));
+  unsent_head_ = std::move(sent.unsent_head);
+  body_sent_ = sent.body_sent;
+  body_size_ = with_body ? response_.body.size() : 0;
+  WriteRest();
+  Recharge();
+}
+
+}  // namespace http
