@@ -90,8 +90,12 @@ base::Result<std::size_t> Socket::ReadSome(std::span<char> into, Deadline deadli
   }
 }
 
-void Socket::SendIfReady(std::string_view bytes) {
-  if (fd_) (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void Socket::SendAndClose(std::string_view bytes) {
+  if (!fd_) return;
+  // MSG_MORE holds the bytes back; the close that follows at once sends
+  // them with the FIN added to the same segment. Neither call blocks.
+  (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+  fd_.Reset();
 }
 
 }  // namespace sql::pg

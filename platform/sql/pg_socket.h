@@ -40,9 +40,10 @@ class Socket {
   base::Result<std::size_t> ReadSome(std::span<char> into, Deadline deadline,
                                      bool waitFirst = false);
 
-  // Sends `bytes` if the socket takes them at once, and ignores any failure
-  // (for the goodbye message when closing).
-  void SendIfReady(std::string_view bytes);
+  // Sends `bytes` if the socket takes them at once, ignoring any failure,
+  // and closes the socket (for the goodbye message): the bytes and the end
+  // of the stream leave in one segment, so the peer wakes once for both.
+  void SendAndClose(std::string_view bytes);
 
   // True when a socket is held.
   bool open() const { return static_cast<bool>(fd_); }

@@ -88,10 +88,11 @@ class Session {
     return err;
   }
 
+  // Says goodbye to the server and closes the socket.
   void Goodbye() {
     pg::Writer w;
     w.Terminate();
-    socket_.SendIfReady(w.bytes());
+    socket_.SendAndClose(w.bytes());
   }
 
   // The session settings the server reported.
