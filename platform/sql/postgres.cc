@@ -67,13 +67,9 @@ class Session {
       if (err) return {{}, err};
       if (message) return {*message, {}};
       std::span<char> space = decoder_.Space(16 * 1024);
-      auto [n, readErr] = socket_.ReadSome(space, deadline, answerPending_);
+      auto [n, readErr] = socket_.ReadSome(space, deadline);
       if (readErr) return {{}, readErr};
       if (n == 0) return {{}, base::Error(std::string(kServerClosed))};
-      // A read that did not fill the space emptied the socket: the next
-      // bytes are still on their way (the server sends a long result in
-      // pieces), so the next read waits first rather than trying in vain.
-      answerPending_ = n < space.size();
       decoder_.Commit(n);
     }
   }
@@ -81,7 +77,6 @@ class Session {
   base::Error Send(pg::Writer& writer, Deadline deadline) {
     base::Error err = socket_.WriteAll(writer.bytes(), deadline);
     writer.Clear();
-    answerPending_ = true;
     return err;
   }
 
@@ -106,9 +101,6 @@ class Session {
  private:
   pg::Socket socket_;
   pg::Decoder decoder_;
-  // A request (or the connect) is out and its answer not yet read, or the
-  // last read emptied the socket: either way nothing is there to read yet.
-  bool answerPending_ = true;
 };
 
 // The error of a login: its text, and whether the server said 53300.
