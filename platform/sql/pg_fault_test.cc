@@ -212,6 +212,27 @@ TEST(FaultTest, AServerThatStopsAnsweringMidSessionFailsTheQueryBeforeTheDeadlin
   EXPECT_EQ(queryErr2, queryErr);
 }
 
+// Far from the deadline the socket waits in the kernel, with a timeout set
+// to end early; the error still comes at the deadline, not before it.
+TEST(FaultTest, SilenceFarFromTheDeadlineFailsAtTheDeadline) {
+  for (bool loggedIn : {false, true}) {
+    FakeServer server([&](Peer& p, int) {
+      if (loggedIn) {
+        p.Startup();
+        p.Send(Welcome());
+      }
+      p.UntilClosed();
+    });
+    const auto deadline = base::DeadlineClock::now() + 1500ms;
+    const base::ScopedDeadline scoped(deadline);
+    const std::string err = QueryError(server);
+    EXPECT_TRUE(
+        Has(err, loggedIn ? "did not answer in time (timeout expired)" : "failed: timeout expired"))
+        << err;
+    EXPECT_GE(base::DeadlineClock::now(), deadline) << "gave up before the deadline: " << err;
+  }
+}
+
 TEST(FaultTest, GarbageAndAbsurdLengthsAreErrorsNotCrashes) {
   struct Case {
     std::string reply;  // after the start-up message

@@ -19,10 +19,6 @@
 // statement, while it still holds the unnamed slot, send only the
 // parameters. Closing a statement so needs no message at all. Results are
 // received whole. Notices from the server are dropped.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +31,7 @@
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/pg_options.h"
 #include "platform/sql/pg_socket.h"
+#include "platform/sql/pg_targets.h"
 #include "platform/sql/pg_wire.h"
 
 namespace sql {
@@ -70,13 +67,9 @@ class Session {
       if (err) return {{}, err};
       if (message) return {*message, {}};
       std::span<char> space = decoder_.Space(16 * 1024);
-      auto [n, readErr] = socket_.ReadSome(space, deadline, answerPending_);
+      auto [n, readErr] = socket_.ReadSome(space, deadline);
       if (readErr) return {{}, readErr};
       if (n == 0) return {{}, base::Error(std::string(kServerClosed))};
-      // A read that did not fill the space emptied the socket: the next
-      // bytes are still on their way (the server sends a long result in
-      // pieces), so the next read waits first rather than trying in vain.
-      answerPending_ = n < space.size();
       decoder_.Commit(n);
     }
   }
@@ -84,14 +77,14 @@ class Session {
   base::Error Send(pg::Writer& writer, Deadline deadline) {
     base::Error err = socket_.WriteAll(writer.bytes(), deadline);
     writer.Clear();
-    answerPending_ = true;
     return err;
   }
 
+  // Says goodbye to the server and closes the socket.
   void Goodbye() {
     pg::Writer w;
     w.Terminate();
-    socket_.SendIfReady(w.bytes());
+    socket_.SendAndClose(w.bytes());
   }
 
   // The session settings the server reported.
@@ -108,9 +101,6 @@ class Session {
  private:
   pg::Socket socket_;
   pg::Decoder decoder_;
-  // A request (or the connect) is out and its answer not yet read, or the
-  // last read emptied the socket: either way nothing is there to read yet.
-  bool answerPending_ = true;
 };
 
 // The error of a login: its text, and whether the server said 53300.
@@ -283,76 +273,12 @@ LoginError Login(Session& s, const pg::Options& o, Deadline deadline) {
   return CheckSession(s, deadline);
 }
 
-// An address to try, and how libpq names it in its messages.
-struct Target {
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  std::string prefix;  // "connection to server at ... failed: "
-  std::string hint;    // the line libpq adds when the connect itself fails
-};
-
-base::Result<std::vector<Target>> Targets(const pg::Options& o) {
-  std::vector<Target> targets;
-  if (o.hostaddr.empty() && o.host.starts_with('/')) {
-    Target t;
-    const std::string path = o.host + "/.s.PGSQL." + o.port;
-    sockaddr_un un{};
-    if (path.size() >= sizeof un.sun_path) {
-      return {{},
-              base::Error("Unix-domain socket path \"" + path + "\" is too long (maximum " +
-                          std::to_string(sizeof un.sun_path - 1) + " bytes)")};
-    }
-    un.sun_family = AF_UNIX;
-    path.copy(un.sun_path, path.size());
-    std::memcpy(&t.address, &un, sizeof un);
-    t.size = sizeof un;
-    t.prefix = "connection to server on socket \"" + path + "\" failed: ";
-    t.hint = "\n\tIs the server running locally and accepting connections on that socket?";
-    targets.push_back(std::move(t));
-    return {std::move(targets), {}};
-  }
-  const bool numeric = !o.hostaddr.empty();
-  const std::string& name = numeric ? o.hostaddr : o.host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (numeric) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(name.c_str(), o.port.c_str(), &hints, &list);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    if (numeric)
-      return {{}, base::Error("could not parse network address \"" + name + "\": " + why)};
-    return {{}, base::Error("could not translate host name \"" + name + "\" to address: " + why)};
-  }
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Target t;
-    std::memcpy(&t.address, a->ai_addr, a->ai_addrlen);
-    t.size = static_cast<socklen_t>(a->ai_addrlen);
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw =
-        a->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    inet_ntop(a->ai_family, raw, text, sizeof text);
-    t.prefix = "connection to server at \"" + name + "\"";
-    if (name != text) t.prefix += std::string(" (") + text + ")";
-    t.prefix += ", port " + o.port + " failed: ";
-    t.hint = "\n\tIs the server running on that host and accepting TCP/IP connections?";
-    targets.push_back(std::move(t));
-  }
-  freeaddrinfo(list);
-  return {std::move(targets), {}};
-}
-
 // Tries each address in turn, as libpq does: a failure to connect or a
 // timeout moves on to the next, a refusal by the server ends the attempt.
-base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o,
-                                                   const std::vector<Target>& targets,
+base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o, const pg::Targets& targets,
                                                    std::string& code) {
   std::string text;
-  for (const Target& t : targets) {
+  for (const pg::Target& t : targets) {
     Deadline deadline = base::CurrentDeadline();
     if (o.connectTimeout) {
       deadline = std::min(deadline, base::DeadlineClock::now() + *o.connectTimeout);
@@ -378,12 +304,12 @@ base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o,
 }
 
 base::Result<std::unique_ptr<Session>> Connect(const pg::Options& o) {
-  auto [targets, err] = Targets(o);
+  auto [targets, err] = pg::ResolveTargets(o);
   if (err) return {nullptr, err};
   auto pause = std::chrono::milliseconds(2);
   while (true) {
     std::string code;
-    auto result = ConnectOnce(o, targets, code);
+    auto result = ConnectOnce(o, *targets, code);
     const Deadline deadline = base::CurrentDeadline();
     // Too many clients: wait for one to leave while the deadline allows.
     if (!result.err || code != "53300" || deadline == base::kNoDeadline ||
