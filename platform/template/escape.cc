@@ -1,5 +1,7 @@
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
@@ -278,6 +280,46 @@ bool IsDescriptor(std::string_view d) {
   return true;
 }
 
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// "00" to "99", for writing two digits at once.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes 0 <= value < 100 as two digits at p and moves p past them.
+void WritePair(char*& p, int value) {
+  std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(2 * value)], 2);
+  p += 2;
+}
+
+// Writes value in decimal at p, its digits zero-padded to `width` after any
+// minus sign, and moves p past them.
+void WriteDigits(char*& p, std::int64_t value, int width) {
+  if (value >= 0 && value < 100 && width == 2) return WritePair(p, static_cast<int>(value));
+  if (value >= 0 && value < 10000 && width == 4) {
+    WritePair(p, static_cast<int>(value / 100));
+    return WritePair(p, static_cast<int>(value % 100));
+  }
+  char tmp[24];
+  int n = 0;
+  const bool negative = value < 0;
+  std::uint64_t v =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) *p++ = '-';
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = tmp[--n];
+}
+
 }  // namespace
 
 void EscapeHTML(std::string& out, std::string_view s) { EscapeWith(out, s, kHtml); }
@@ -451,42 +493,47 @@ bool NeedsHTMLEscape(std::string_view s, bool unquoted) {
 }
 
 std::size_t FormatRFC3339(char* buf, const base::Time& t) {
-  const base::Civil c = t.civil();
-  char* p = buf;
-  const auto digits = [&p](std::int64_t value, int width) {
-    char tmp[24];
-    int n = 0;
-    const bool negative = value < 0;
-    std::uint64_t v =
-        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    if (negative) *p++ = '-';
-    for (int i = n; i < width; ++i) *p++ = '0';
-    while (n > 0) *p++ = tmp[--n];
+  // Pages print many times of one day, so the date of the day formatted last
+  // is kept, per thread (nothing is shared); the clock and the offset are
+  // plain arithmetic.
+  struct DayText {
+    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    std::size_t size = 0;
+    char text[kRFC3339Max];
   };
-  digits(c.date.year, 4);
-  *p++ = '-';
-  digits(c.date.month, 2);
-  *p++ = '-';
-  digits(c.date.day, 2);
+  thread_local DayText memo;
+  const std::int64_t local = t.unix_seconds() + t.utc_offset();
+  std::int64_t day = local / kSecondsPerDay;
+  if (day * kSecondsPerDay > local) --day;
+  if (day != memo.day) {
+    const base::Date d = base::Time::FromUnix(day * kSecondsPerDay, 0, 0).civil().date;
+    char* p = memo.text;
+    WriteDigits(p, d.year, 4);
+    *p++ = '-';
+    WritePair(p, d.month);
+    *p++ = '-';
+    WritePair(p, d.day);
+    memo.size = static_cast<std::size_t>(p - memo.text);
+    memo.day = day;
+  }
+  std::memcpy(buf, memo.text, memo.size);
+  char* p = buf + memo.size;
+  const auto rest = static_cast<int>(local - day * kSecondsPerDay);
   *p++ = 'T';
-  digits(c.hour, 2);
+  WritePair(p, rest / 3600);
   *p++ = ':';
-  digits(c.minute, 2);
+  WritePair(p, rest / 60 % 60);
   *p++ = ':';
-  digits(c.second, 2);
-  const std::int32_t offset = t.utc_offset();
+  WritePair(p, rest % 60);
+  const std::int64_t offset = t.utc_offset();
   if (offset == 0) {
     *p++ = 'Z';
   } else {
-    const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+    const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
     *p++ = offset < 0 ? '-' : '+';
-    digits(minutes / 60, 2);
+    WriteDigits(p, minutes / 60, 2);
     *p++ = ':';
-    digits(minutes % 60, 2);
+    WritePair(p, static_cast<int>(minutes % 60));
   }
   return static_cast<std::size_t>(p - buf);
 }

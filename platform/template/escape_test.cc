@@ -436,6 +436,58 @@ TEST(EscapeHelpersTest, TimesPrintLikeTheirOwnRFC3339) {
   }
 }
 
+TEST(EscapeHelpersTest, TimesAtTheEdgesOfTheFormat) {
+  struct TimeCase {
+    base::Time t;
+    std::string want;
+  };
+  const TimeCase cases[] = {
+      {base::Time::FromUnix(1615295107, 0, 3600), "2021-03-09T14:05:07+01:00"},
+      {base::Time::FromUnix(1615295107, 999999999, 0), "2021-03-09T13:05:07Z"},
+      {base::Time::FromUnix(1615295107, 0, -16230), "2021-03-09T08:34:37-04:30"},
+      {base::Time::FromUnix(1615295107, 0, -59), "2021-03-09T13:04:08-00:00"},
+      {base::Time::FromUnix(1615295107, 0, 59), "2021-03-09T13:06:06+00:00"},
+      {base::Time::FromUnix(1615295107, 0, 360000), "2021-03-13T17:05:07+100:00"},
+      {base::Time::FromUnix(1615295107, 0, -360060), "2021-03-05T09:04:07-100:01"},
+      {base::Time::FromUnix(-1, 0, 0), "1969-12-31T23:59:59Z"},
+      {base::Time::FromUnix(-86400, 0, 0), "1969-12-31T00:00:00Z"},
+      {base::Time::FromUnix(-86401, 0, 0), "1969-12-30T23:59:59Z"},
+      {base::Time::FromUnix(0, 0, -1), "1969-12-31T23:59:59-00:00"},
+      {base::Time::FromUnix(-59011545600, 0, 0), "0099-12-31T00:00:00Z"},
+      {base::Time::FromUnix(-62135596800, 0, 0), "0001-01-01T00:00:00Z"},
+      {base::Time::FromUnix(-62135596801, 0, 0), "0000-12-31T23:59:59Z"},
+      {base::Time::FromUnix(-62198755200, 0, 0), "-0001-01-01T00:00:00Z"},
+      {base::Time::FromUnix(253402300799, 0, 0), "9999-12-31T23:59:59Z"},
+      {base::Time::FromUnix(253402300800, 0, 0), "10000-01-01T00:00:00Z"},
+      {base::Time::FromUnix(253402300799, 0, 50400), "10000-01-01T13:59:59+14:00"},
+  };
+  for (const TimeCase& c : cases) {
+    std::string out = "x";
+    AppendRFC3339(out, c.t);
+    EXPECT_EQ(out, "x" + c.want);
+    EXPECT_EQ(out.substr(1), c.t.RFC3339());
+  }
+}
+
+// The formatter keeps the date of the last day it wrote: times that go back
+// and forth across midnights, at offsets that move them across, must still
+// each get their own date.
+TEST(EscapeHelpersTest, TimesAcrossMidnightsKeepTheirOwnDates) {
+  const std::int32_t offsets[] = {0, 3600, -3600, 50400, -43200, 19800};
+  const std::int64_t midnight = 1700006400;  // 2023-11-15T00:00:00Z
+  for (std::int64_t step = -3; step <= 3; ++step) {
+    for (std::int32_t offset : offsets) {
+      for (std::int64_t at : {midnight + step * 86400 - 1, midnight + step * 86400,
+                              midnight - step * 86400 + 43200, midnight + step * 86400 + 1}) {
+        const base::Time t = base::Time::FromUnix(at, 0, offset);
+        std::string out;
+        AppendRFC3339(out, t);
+        EXPECT_EQ(out, t.RFC3339()) << at << " " << offset;
+      }
+    }
+  }
+}
+
 TEST(EscapeHelpersTest, PercentEncodingKeepsOnlyWhatIsMeantToStay) {
   const std::string reserved = "!#$&*+,/:;=?@[]%";
   for (int i = 1; i < 128; ++i) {
