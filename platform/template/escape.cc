@@ -16,17 +16,33 @@ using detail::IsHtmlSpace;
 using detail::kReplacement;
 using detail::Utf8Length;
 
+// The first byte from p on whose entry in `stop` is not 0, or end. Runs of
+// bytes that stay are passed four at a time.
+const char* SkipRun(const char* p, const char* const end, const std::uint8_t* stop) {
+  while (end - p >= 4) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if ((stop[u[0]] | stop[u[1]] | stop[u[2]] | stop[u[3]]) != 0) break;
+    p += 4;
+  }
+  while (p < end && stop[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 // How one escaper rewrites each ASCII byte, and what it writes for invalid
 // UTF-8 (and, in JavaScript, for U+2028 and U+2029).
 struct Table {
   std::array<std::string_view, 128> repl{};  // empty: the byte stays
-  std::array<bool, 128> special{};
+  std::array<std::uint8_t, 256> stop{};      // 1: an ASCII byte with a replacement, or non-ASCII
   std::string_view invalid;
   bool line_separators = false;
 
+  constexpr Table() {
+    for (std::size_t c = 0x80; c < stop.size(); ++c) stop[c] = 1;
+  }
+
   constexpr void Set(char c, std::string_view r) {
     repl[static_cast<unsigned char>(c)] = r;
-    special[static_cast<unsigned char>(c)] = !r.empty();
+    stop[static_cast<unsigned char>(c)] = r.empty() ? 0 : 1;
   }
 };
 
@@ -104,13 +120,9 @@ void EscapeWith(std::string& out, std::string_view s, const Table& t) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  while (p < end) {
+  while ((p = SkipRun(p, end, t.stop.data())) != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (!t.special[c]) {
-        ++p;
-        continue;
-      }
       out.append(run, static_cast<std::size_t>(p - run));
       out.append(t.repl[c]);
       run = ++p;
@@ -154,14 +166,45 @@ constexpr std::array<bool, 128> KeepTable(unsigned keep) {
   return t;
 }
 
-// The table of every combination of UrlKeep flags, made at compile time.
+// What PercentEncodeWith does with each byte.
+enum UrlClass : std::uint8_t {
+  kStays = 0,
+  kReference = 1,  // kept, but the attribute around the URL escapes it
+  kPercent = 2,    // an ASCII byte that is encoded
+  kNonAscii = 3,   // the start of a UTF-8 sequence, or an invalid byte
+};
+using UrlClasses = std::array<std::uint8_t, 256>;
+
+constexpr UrlClasses UrlClassTable(unsigned keep, const Table* attr) {
+  const std::array<bool, 128> kept = KeepTable(keep);
+  UrlClasses t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    if (c >= 0x80) {
+      t[c] = kNonAscii;
+    } else if (!kept[c]) {
+      t[c] = kPercent;
+    } else if (attr != nullptr && attr->stop[c] != 0) {
+      t[c] = kReference;
+    }
+  }
+  return t;
+}
+
+// The classes of every combination of UrlKeep flags, outside attributes, in
+// quoted and in unquoted ones, made at compile time.
 constexpr unsigned kKeepCombinations = 32;
 static_assert(detail::kEncodePathEnds * 2 == kKeepCombinations);
-constexpr auto kKeepTables = [] {
-  std::array<std::array<bool, 128>, kKeepCombinations> tables{};
-  for (unsigned keep = 0; keep < kKeepCombinations; ++keep) tables[keep] = KeepTable(keep);
+constexpr auto kUrlTables = [] {
+  std::array<std::array<UrlClasses, kKeepCombinations>, 3> tables{};
+  const Table* attrs[] = {nullptr, &kHtml, &kUnquoted};
+  for (std::size_t a = 0; a < tables.size(); ++a) {
+    for (unsigned keep = 0; keep < kKeepCombinations; ++keep) {
+      tables[a][keep] = UrlClassTable(keep, attrs[a]);
+    }
+  }
   return tables;
 }();
+constexpr const std::array<UrlClasses, kKeepCombinations>& kUrlPlain = kUrlTables[0];
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -172,25 +215,20 @@ void AppendPercent(std::string& out, unsigned char c) {
 
 // Percent-encodes s; with `attr`, the kept bytes that the attribute would
 // escape are written as its references at once.
-void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bool, 128>& keep,
-                       const Table* attr = nullptr) {
+void PercentEncodeWith(std::string& out, std::string_view s, const UrlClasses& classes,
+                       const Table& attr = kHtml) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  while (p < end) {
+  while ((p = SkipRun(p, end, classes.data())) != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80 && keep[c]) {
-      if (attr == nullptr || !attr->special[c]) {
-        ++p;
-        continue;
-      }
-      out.append(run, static_cast<std::size_t>(p - run));
-      out.append(attr->repl[c]);
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (classes[c] == kReference) {
+      out.append(attr.repl[c]);
       run = ++p;
       continue;
     }
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (c < 0x80) {
+    if (classes[c] == kPercent) {
       AppendPercent(out, c);
       run = ++p;
       continue;
@@ -398,11 +436,11 @@ bool IsSafeUrl(std::string_view url) {
 }
 
 void NormalizeURL(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeepTables[detail::kKeepReserved]);
+  PercentEncodeWith(out, s, kUrlPlain[detail::kKeepReserved]);
 }
 
 void EscapeURLComponent(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeepTables[detail::kKeepNone]);
+  PercentEncodeWith(out, s, kUrlPlain[detail::kKeepNone]);
 }
 
 void EscapeJSString(std::string& out, std::string_view s) { EscapeWith(out, s, kJsString); }
@@ -487,7 +525,7 @@ bool NeedsHTMLEscape(std::string_view s, bool unquoted) {
   const Table& t = unquoted ? kUnquoted : kHtml;
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80 && t.special[u]) return true;
+    if (u < 0x80 && t.stop[u] != 0) return true;
   }
   return false;
 }
@@ -539,10 +577,9 @@ std::size_t FormatRFC3339(char* buf, const base::Time& t) {
 }
 
 void PercentEncode(std::string& out, std::string_view s, unsigned keep, AttrQuoting attr) {
-  const Table* table = attr == AttrQuoting::kNone     ? nullptr
-                       : attr == AttrQuoting::kQuoted ? &kHtml
-                                                      : &kUnquoted;
-  PercentEncodeWith(out, s, kKeepTables[keep % kKeepCombinations], table);
+  const std::size_t a = attr == AttrQuoting::kNone ? 0 : attr == AttrQuoting::kQuoted ? 1 : 2;
+  PercentEncodeWith(out, s, kUrlTables[a][keep % kKeepCombinations],
+                    attr == AttrQuoting::kUnquoted ? kUnquoted : kHtml);
 }
 
 void EscapeJSTemplate(std::string& out, std::string_view s) { EscapeWith(out, s, kJsTemplate); }
@@ -582,7 +619,7 @@ void FilterSrcset(std::string& out, std::string_view s) {
     }
     i = stop;
   }
-  PercentEncodeWith(out, s, kKeepTables[kKeepReserved | kKeepSpaceComma]);
+  PercentEncodeWith(out, s, kUrlPlain[kKeepReserved | kKeepSpaceComma]);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/template/escaping.h"
 #include "platform/template/template.h"
 
 namespace tmpl {
@@ -485,6 +486,88 @@ TEST(EscapeHelpersTest, TimesAcrossMidnightsKeepTheirOwnDates) {
         EXPECT_EQ(out, t.RFC3339()) << at << " " << offset;
       }
     }
+  }
+}
+
+// Every escaper must find a byte it rewrites wherever it stands in a run of
+// bytes it keeps: at the start, in the middle and at the end, in runs of
+// every length around the four bytes scanned at once.
+TEST(EscapeHelpersTest, EscapersFindRewrittenBytesAnywhereInARun) {
+  using Escape = void (*)(std::string&, std::string_view);
+  const Escape quotedUrl = [](std::string& out, std::string_view s) {
+    detail::PercentEncode(out, s, detail::kKeepReserved, detail::AttrQuoting::kQuoted);
+  };
+  const Escape unquotedUrl = [](std::string& out, std::string_view s) {
+    detail::PercentEncode(out, s, detail::kKeepReserved | detail::kEncodePathEnds,
+                          detail::AttrQuoting::kUnquoted);
+  };
+  struct PieceCase {
+    const char* name;
+    Escape escape;
+    std::string piece;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const PieceCase cases[] = {
+      {"html", EscapeHTML, "&", "&amp;"},
+      {"html", EscapeHTML, "<", "&lt;"},
+      {"html", EscapeHTML, ">", "&gt;"},
+      {"html", EscapeHTML, "\"", "&#34;"},
+      {"html", EscapeHTML, "'", "&#39;"},
+      {"html", EscapeHTML, "\0"s, fffd},
+      {"html", EscapeHTML, "\xff", fffd},
+      {"html", EscapeHTML, "\xe2\x80", fffd + fffd},
+      {"html", EscapeHTML, "\xc3\xa9", "\xc3\xa9"},
+      {"html", EscapeHTML, "\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"html", EscapeHTML, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"html", EscapeHTML, " =`\t", " =`\t"},
+      {"html", EscapeHTML, "<>&", "&lt;&gt;&amp;"},
+      {"unquoted", EscapeUnquotedAttr, " ", "&#32;"},
+      {"unquoted", EscapeUnquotedAttr, "=", "&#61;"},
+      {"unquoted", EscapeUnquotedAttr, "`", "&#96;"},
+      {"unquoted", EscapeUnquotedAttr, "\t\n\f\r", "&#9;&#10;&#12;&#13;"},
+      {"unquoted", EscapeUnquotedAttr, "'\"", "&#39;&#34;"},
+      {"js", EscapeJSString, "\"", "\\u0022"},
+      {"js", EscapeJSString, "\\", "\\\\"},
+      {"js", EscapeJSString, "/", "\\/"},
+      {"js", EscapeJSString, "\n", "\\n"},
+      {"js", EscapeJSString, "\x01", "\\u0001"},
+      {"js", EscapeJSString, "\0"s, "\\u0000"},
+      {"js", EscapeJSString, "\xe2\x80\xa8", "\\u2028"},
+      {"js", EscapeJSString, "\xe2\x80\xa9", "\\u2029"},
+      {"js", EscapeJSString, "\xff", "\\ufffd"},
+      {"js", EscapeJSString, "\xc3\xa9", "\xc3\xa9"},
+      {"component", EscapeURLComponent, " ", "%20"},
+      {"component", EscapeURLComponent, "/", "%2F"},
+      {"component", EscapeURLComponent, "\0"s, "%00"},
+      {"component", EscapeURLComponent, "\x7f", "%7F"},
+      {"component", EscapeURLComponent, "\xc3\xa9", "%C3%A9"},
+      {"component", EscapeURLComponent, "\xff", "%EF%BF%BD"},
+      {"component", EscapeURLComponent, "-._~", "-._~"},
+      {"normalize", NormalizeURL, "/?#&=%", "/?#&=%"},
+      {"normalize", NormalizeURL, "<\"'", "%3C%22%27"},
+      {"quoted url", quotedUrl, "&", "&amp;"},
+      {"quoted url", quotedUrl, "=", "="},
+      {"quoted url", quotedUrl, "'", "%27"},
+      {"quoted url", quotedUrl, "\xc3\xa9", "%C3%A9"},
+      {"unquoted url", unquotedUrl, "=", "&#61;"},
+      {"unquoted url", unquotedUrl, "&", "&amp;"},
+      {"unquoted url", unquotedUrl, "?", "%3F"},
+      {"unquoted url", unquotedUrl, " ", "%20"},
+  };
+  for (const PieceCase& c : cases) {
+    for (std::size_t n = 0; n <= 9; ++n) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        const std::string before(at, 'a'), after(n - at, 'b');
+        std::string out = "[";
+        c.escape(out, before + c.piece + after);
+        EXPECT_EQ(out, "[" + before + c.want + after) << c.name << " " << n << " " << at;
+      }
+    }
+    // The piece twice in a row, and alone many times over.
+    std::string out;
+    c.escape(out, c.piece + c.piece + "ab" + c.piece);
+    EXPECT_EQ(out, c.want + c.want + "ab" + c.want) << c.name;
   }
 }
 
