@@ -1,5 +1,7 @@
 #include "internal/server/articles.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -13,14 +15,28 @@ namespace {
 
 constexpr std::string_view title = "Pocetna";
 
+// The size of the last page of one kind, from which the next one is reserved
+// at once instead of growing by doubling. Every request thread reads and
+// writes it, hence atomic; relaxed, since a stale size only costs a growth.
+using PageSize = std::atomic<std::size_t>;
+PageSize homeSize{0};
+PageSize articleSize{0};
+
+// Pages reserve at most this much ahead; a larger one grows as it is written.
+constexpr std::size_t maxReserve = std::size_t{1} << 22;
+
 // Renders the whole page before anything is sent, so a template that fails
 // half-way answers 500 with its error instead of half a page.
-void renderPage(http::Response& wr, std::string_view name, const tmpl::Map& data) {
+void renderPage(http::Response& wr, std::string_view name, const tmpl::Map& data,
+                PageSize& lastSize) {
   std::string page;
+  const std::size_t last = std::min(lastSize.load(std::memory_order_relaxed), maxReserve);
+  page.reserve(last + last / 8);
   if (auto err = executeTemplate(page, name, data)) {
     http::WriteError(wr, err.message(), 500);
     return;
   }
+  lastSize.store(page.size(), std::memory_order_relaxed);
   wr.status = 200;
   wr.body = std::move(page);
 }
@@ -44,8 +60,8 @@ void rootHandler(http::Response& wr, const http::Request&, const router::Vars&) 
   if (err) return http::WriteError(wr, err.message(), 500);
   auto [articles, queryErr] = database::ArticlesForDay(store, base::Time::Now());
   if (queryErr) return http::WriteError(wr, queryErr.message(), 500);
-  renderPage(wr, "homeHTML",
-             tmpl::Map{{"title", title}, {"articles", tmpl::Value::List(articles)}});
+  renderPage(wr, "homeHTML", tmpl::Map{{"title", title}, {"articles", tmpl::Value::List(articles)}},
+             homeSize);
 }
 
 void articleHandler(http::Response& wr, const http::Request&, const router::Vars& vars) {
@@ -59,7 +75,8 @@ void articleHandler(http::Response& wr, const http::Request&, const router::Vars
     // every article is gone.
     return http::WriteError(wr, lookupErr.message(), base::IsNotFound(lookupErr) ? 404 : 500);
   }
-  renderPage(wr, "articleHTML", tmpl::Map{{"title", title}, {"article", tmpl::Value::Of(article)}});
+  renderPage(wr, "articleHTML", tmpl::Map{{"title", title}, {"article", tmpl::Value::Of(article)}},
+             articleSize);
 }
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
@@ -14,17 +16,33 @@ using detail::IsHtmlSpace;
 using detail::kReplacement;
 using detail::Utf8Length;
 
+// The first byte from p on whose entry in `stop` is not 0, or end. Runs of
+// bytes that stay are passed four at a time.
+const char* SkipRun(const char* p, const char* const end, const std::uint8_t* stop) {
+  while (end - p >= 4) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if ((stop[u[0]] | stop[u[1]] | stop[u[2]] | stop[u[3]]) != 0) break;
+    p += 4;
+  }
+  while (p < end && stop[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 // How one escaper rewrites each ASCII byte, and what it writes for invalid
 // UTF-8 (and, in JavaScript, for U+2028 and U+2029).
 struct Table {
   std::array<std::string_view, 128> repl{};  // empty: the byte stays
-  std::array<bool, 128> special{};
+  std::array<std::uint8_t, 256> stop{};      // 1: an ASCII byte with a replacement, or non-ASCII
   std::string_view invalid;
   bool line_separators = false;
 
+  constexpr Table() {
+    for (std::size_t c = 0x80; c < stop.size(); ++c) stop[c] = 1;
+  }
+
   constexpr void Set(char c, std::string_view r) {
     repl[static_cast<unsigned char>(c)] = r;
-    special[static_cast<unsigned char>(c)] = !r.empty();
+    stop[static_cast<unsigned char>(c)] = r.empty() ? 0 : 1;
   }
 };
 
@@ -102,13 +120,9 @@ void EscapeWith(std::string& out, std::string_view s, const Table& t) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  while (p < end) {
+  while ((p = SkipRun(p, end, t.stop.data())) != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (!t.special[c]) {
-        ++p;
-        continue;
-      }
       out.append(run, static_cast<std::size_t>(p - run));
       out.append(t.repl[c]);
       run = ++p;
@@ -152,14 +166,45 @@ constexpr std::array<bool, 128> KeepTable(unsigned keep) {
   return t;
 }
 
-// The table of every combination of UrlKeep flags, made at compile time.
+// What PercentEncodeWith does with each byte.
+enum UrlClass : std::uint8_t {
+  kStays = 0,
+  kReference = 1,  // kept, but the attribute around the URL escapes it
+  kPercent = 2,    // an ASCII byte that is encoded
+  kNonAscii = 3,   // the start of a UTF-8 sequence, or an invalid byte
+};
+using UrlClasses = std::array<std::uint8_t, 256>;
+
+constexpr UrlClasses UrlClassTable(unsigned keep, const Table* attr) {
+  const std::array<bool, 128> kept = KeepTable(keep);
+  UrlClasses t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    if (c >= 0x80) {
+      t[c] = kNonAscii;
+    } else if (!kept[c]) {
+      t[c] = kPercent;
+    } else if (attr != nullptr && attr->stop[c] != 0) {
+      t[c] = kReference;
+    }
+  }
+  return t;
+}
+
+// The classes of every combination of UrlKeep flags, outside attributes, in
+// quoted and in unquoted ones, made at compile time.
 constexpr unsigned kKeepCombinations = 32;
 static_assert(detail::kEncodePathEnds * 2 == kKeepCombinations);
-constexpr auto kKeepTables = [] {
-  std::array<std::array<bool, 128>, kKeepCombinations> tables{};
-  for (unsigned keep = 0; keep < kKeepCombinations; ++keep) tables[keep] = KeepTable(keep);
+constexpr auto kUrlTables = [] {
+  std::array<std::array<UrlClasses, kKeepCombinations>, 3> tables{};
+  const Table* attrs[] = {nullptr, &kHtml, &kUnquoted};
+  for (std::size_t a = 0; a < tables.size(); ++a) {
+    for (unsigned keep = 0; keep < kKeepCombinations; ++keep) {
+      tables[a][keep] = UrlClassTable(keep, attrs[a]);
+    }
+  }
   return tables;
 }();
+constexpr const std::array<UrlClasses, kKeepCombinations>& kUrlPlain = kUrlTables[0];
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -170,25 +215,20 @@ void AppendPercent(std::string& out, unsigned char c) {
 
 // Percent-encodes s; with `attr`, the kept bytes that the attribute would
 // escape are written as its references at once.
-void PercentEncodeWith(std::string& out, std::string_view s, const std::array<bool, 128>& keep,
-                       const Table* attr = nullptr) {
+void PercentEncodeWith(std::string& out, std::string_view s, const UrlClasses& classes,
+                       const Table& attr = kHtml) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  while (p < end) {
+  while ((p = SkipRun(p, end, classes.data())) != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80 && keep[c]) {
-      if (attr == nullptr || !attr->special[c]) {
-        ++p;
-        continue;
-      }
-      out.append(run, static_cast<std::size_t>(p - run));
-      out.append(attr->repl[c]);
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (classes[c] == kReference) {
+      out.append(attr.repl[c]);
       run = ++p;
       continue;
     }
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (c < 0x80) {
+    if (classes[c] == kPercent) {
       AppendPercent(out, c);
       run = ++p;
       continue;
@@ -278,6 +318,46 @@ bool IsDescriptor(std::string_view d) {
   return true;
 }
 
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// "00" to "99", for writing two digits at once.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes 0 <= value < 100 as two digits at p and moves p past them.
+void WritePair(char*& p, int value) {
+  std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(2 * value)], 2);
+  p += 2;
+}
+
+// Writes value in decimal at p, its digits zero-padded to `width` after any
+// minus sign, and moves p past them.
+void WriteDigits(char*& p, std::int64_t value, int width) {
+  if (value >= 0 && value < 100 && width == 2) return WritePair(p, static_cast<int>(value));
+  if (value >= 0 && value < 10000 && width == 4) {
+    WritePair(p, static_cast<int>(value / 100));
+    return WritePair(p, static_cast<int>(value % 100));
+  }
+  char tmp[24];
+  int n = 0;
+  const bool negative = value < 0;
+  std::uint64_t v =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) *p++ = '-';
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = tmp[--n];
+}
+
 }  // namespace
 
 void EscapeHTML(std::string& out, std::string_view s) { EscapeWith(out, s, kHtml); }
@@ -356,11 +436,11 @@ bool IsSafeUrl(std::string_view url) {
 }
 
 void NormalizeURL(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeepTables[detail::kKeepReserved]);
+  PercentEncodeWith(out, s, kUrlPlain[detail::kKeepReserved]);
 }
 
 void EscapeURLComponent(std::string& out, std::string_view s) {
-  PercentEncodeWith(out, s, kKeepTables[detail::kKeepNone]);
+  PercentEncodeWith(out, s, kUrlPlain[detail::kKeepNone]);
 }
 
 void EscapeJSString(std::string& out, std::string_view s) { EscapeWith(out, s, kJsString); }
@@ -445,57 +525,61 @@ bool NeedsHTMLEscape(std::string_view s, bool unquoted) {
   const Table& t = unquoted ? kUnquoted : kHtml;
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80 && t.special[u]) return true;
+    if (u < 0x80 && t.stop[u] != 0) return true;
   }
   return false;
 }
 
 std::size_t FormatRFC3339(char* buf, const base::Time& t) {
-  const base::Civil c = t.civil();
-  char* p = buf;
-  const auto digits = [&p](std::int64_t value, int width) {
-    char tmp[24];
-    int n = 0;
-    const bool negative = value < 0;
-    std::uint64_t v =
-        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    if (negative) *p++ = '-';
-    for (int i = n; i < width; ++i) *p++ = '0';
-    while (n > 0) *p++ = tmp[--n];
+  // Pages print many times of one day, so the date of the day formatted last
+  // is kept, per thread (nothing is shared); the clock and the offset are
+  // plain arithmetic.
+  struct DayText {
+    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    std::size_t size = 0;
+    char text[kRFC3339Max];
   };
-  digits(c.date.year, 4);
-  *p++ = '-';
-  digits(c.date.month, 2);
-  *p++ = '-';
-  digits(c.date.day, 2);
+  thread_local DayText memo;
+  const std::int64_t local = t.unix_seconds() + t.utc_offset();
+  std::int64_t day = local / kSecondsPerDay;
+  if (day * kSecondsPerDay > local) --day;
+  if (day != memo.day) {
+    const base::Date d = base::Time::FromUnix(day * kSecondsPerDay, 0, 0).civil().date;
+    char* p = memo.text;
+    WriteDigits(p, d.year, 4);
+    *p++ = '-';
+    WritePair(p, d.month);
+    *p++ = '-';
+    WritePair(p, d.day);
+    memo.size = static_cast<std::size_t>(p - memo.text);
+    memo.day = day;
+  }
+  std::memcpy(buf, memo.text, memo.size);
+  char* p = buf + memo.size;
+  const auto rest = static_cast<int>(local - day * kSecondsPerDay);
   *p++ = 'T';
-  digits(c.hour, 2);
+  WritePair(p, rest / 3600);
   *p++ = ':';
-  digits(c.minute, 2);
+  WritePair(p, rest / 60 % 60);
   *p++ = ':';
-  digits(c.second, 2);
-  const std::int32_t offset = t.utc_offset();
+  WritePair(p, rest % 60);
+  const std::int64_t offset = t.utc_offset();
   if (offset == 0) {
     *p++ = 'Z';
   } else {
-    const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+    const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
     *p++ = offset < 0 ? '-' : '+';
-    digits(minutes / 60, 2);
+    WriteDigits(p, minutes / 60, 2);
     *p++ = ':';
-    digits(minutes % 60, 2);
+    WritePair(p, static_cast<int>(minutes % 60));
   }
   return static_cast<std::size_t>(p - buf);
 }
 
 void PercentEncode(std::string& out, std::string_view s, unsigned keep, AttrQuoting attr) {
-  const Table* table = attr == AttrQuoting::kNone     ? nullptr
-                       : attr == AttrQuoting::kQuoted ? &kHtml
-                                                      : &kUnquoted;
-  PercentEncodeWith(out, s, kKeepTables[keep % kKeepCombinations], table);
+  const std::size_t a = attr == AttrQuoting::kNone ? 0 : attr == AttrQuoting::kQuoted ? 1 : 2;
+  PercentEncodeWith(out, s, kUrlTables[a][keep % kKeepCombinations],
+                    attr == AttrQuoting::kUnquoted ? kUnquoted : kHtml);
 }
 
 void EscapeJSTemplate(std::string& out, std::string_view s) { EscapeWith(out, s, kJsTemplate); }
@@ -535,7 +619,7 @@ void FilterSrcset(std::string& out, std::string_view s) {
     }
     i = stop;
   }
-  PercentEncodeWith(out, s, kKeepTables[kKeepReserved | kKeepSpaceComma]);
+  PercentEncodeWith(out, s, kUrlPlain[kKeepReserved | kKeepSpaceComma]);
 }
 
 }  // namespace detail

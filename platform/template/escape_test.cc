@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/template/escaping.h"
 #include "platform/template/template.h"
 
 namespace tmpl {
@@ -433,6 +434,140 @@ TEST(EscapeHelpersTest, TimesPrintLikeTheirOwnRFC3339) {
     std::string out;
     AppendRFC3339(out, t);
     EXPECT_EQ(out, t.RFC3339());
+  }
+}
+
+TEST(EscapeHelpersTest, TimesAtTheEdgesOfTheFormat) {
+  struct TimeCase {
+    base::Time t;
+    std::string want;
+  };
+  const TimeCase cases[] = {
+      {base::Time::FromUnix(1615295107, 0, 3600), "2021-03-09T14:05:07+01:00"},
+      {base::Time::FromUnix(1615295107, 999999999, 0), "2021-03-09T13:05:07Z"},
+      {base::Time::FromUnix(1615295107, 0, -16230), "2021-03-09T08:34:37-04:30"},
+      {base::Time::FromUnix(1615295107, 0, -59), "2021-03-09T13:04:08-00:00"},
+      {base::Time::FromUnix(1615295107, 0, 59), "2021-03-09T13:06:06+00:00"},
+      {base::Time::FromUnix(1615295107, 0, 360000), "2021-03-13T17:05:07+100:00"},
+      {base::Time::FromUnix(1615295107, 0, -360060), "2021-03-05T09:04:07-100:01"},
+      {base::Time::FromUnix(-1, 0, 0), "1969-12-31T23:59:59Z"},
+      {base::Time::FromUnix(-86400, 0, 0), "1969-12-31T00:00:00Z"},
+      {base::Time::FromUnix(-86401, 0, 0), "1969-12-30T23:59:59Z"},
+      {base::Time::FromUnix(0, 0, -1), "1969-12-31T23:59:59-00:00"},
+      {base::Time::FromUnix(-59011545600, 0, 0), "0099-12-31T00:00:00Z"},
+      {base::Time::FromUnix(-62135596800, 0, 0), "0001-01-01T00:00:00Z"},
+      {base::Time::FromUnix(-62135596801, 0, 0), "0000-12-31T23:59:59Z"},
+      {base::Time::FromUnix(-62198755200, 0, 0), "-0001-01-01T00:00:00Z"},
+      {base::Time::FromUnix(253402300799, 0, 0), "9999-12-31T23:59:59Z"},
+      {base::Time::FromUnix(253402300800, 0, 0), "10000-01-01T00:00:00Z"},
+      {base::Time::FromUnix(253402300799, 0, 50400), "10000-01-01T13:59:59+14:00"},
+  };
+  for (const TimeCase& c : cases) {
+    std::string out = "x";
+    AppendRFC3339(out, c.t);
+    EXPECT_EQ(out, "x" + c.want);
+    EXPECT_EQ(out.substr(1), c.t.RFC3339());
+  }
+}
+
+// The formatter keeps the date of the last day it wrote: times that go back
+// and forth across midnights, at offsets that move them across, must still
+// each get their own date.
+TEST(EscapeHelpersTest, TimesAcrossMidnightsKeepTheirOwnDates) {
+  const std::int32_t offsets[] = {0, 3600, -3600, 50400, -43200, 19800};
+  const std::int64_t midnight = 1700006400;  // 2023-11-15T00:00:00Z
+  for (std::int64_t step = -3; step <= 3; ++step) {
+    for (std::int32_t offset : offsets) {
+      for (std::int64_t at : {midnight + step * 86400 - 1, midnight + step * 86400,
+                              midnight - step * 86400 + 43200, midnight + step * 86400 + 1}) {
+        const base::Time t = base::Time::FromUnix(at, 0, offset);
+        std::string out;
+        AppendRFC3339(out, t);
+        EXPECT_EQ(out, t.RFC3339()) << at << " " << offset;
+      }
+    }
+  }
+}
+
+// Every escaper must find a byte it rewrites wherever it stands in a run of
+// bytes it keeps: at the start, in the middle and at the end, in runs of
+// every length around the four bytes scanned at once.
+TEST(EscapeHelpersTest, EscapersFindRewrittenBytesAnywhereInARun) {
+  using Escape = void (*)(std::string&, std::string_view);
+  const Escape quotedUrl = [](std::string& out, std::string_view s) {
+    detail::PercentEncode(out, s, detail::kKeepReserved, detail::AttrQuoting::kQuoted);
+  };
+  const Escape unquotedUrl = [](std::string& out, std::string_view s) {
+    detail::PercentEncode(out, s, detail::kKeepReserved | detail::kEncodePathEnds,
+                          detail::AttrQuoting::kUnquoted);
+  };
+  struct PieceCase {
+    const char* name;
+    Escape escape;
+    std::string piece;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const PieceCase cases[] = {
+      {"html", EscapeHTML, "&", "&amp;"},
+      {"html", EscapeHTML, "<", "&lt;"},
+      {"html", EscapeHTML, ">", "&gt;"},
+      {"html", EscapeHTML, "\"", "&#34;"},
+      {"html", EscapeHTML, "'", "&#39;"},
+      {"html", EscapeHTML, "\0"s, fffd},
+      {"html", EscapeHTML, "\xff", fffd},
+      {"html", EscapeHTML, "\xe2\x80", fffd + fffd},
+      {"html", EscapeHTML, "\xc3\xa9", "\xc3\xa9"},
+      {"html", EscapeHTML, "\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"html", EscapeHTML, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"html", EscapeHTML, " =`\t", " =`\t"},
+      {"html", EscapeHTML, "<>&", "&lt;&gt;&amp;"},
+      {"unquoted", EscapeUnquotedAttr, " ", "&#32;"},
+      {"unquoted", EscapeUnquotedAttr, "=", "&#61;"},
+      {"unquoted", EscapeUnquotedAttr, "`", "&#96;"},
+      {"unquoted", EscapeUnquotedAttr, "\t\n\f\r", "&#9;&#10;&#12;&#13;"},
+      {"unquoted", EscapeUnquotedAttr, "'\"", "&#39;&#34;"},
+      {"js", EscapeJSString, "\"", "\\u0022"},
+      {"js", EscapeJSString, "\\", "\\\\"},
+      {"js", EscapeJSString, "/", "\\/"},
+      {"js", EscapeJSString, "\n", "\\n"},
+      {"js", EscapeJSString, "\x01", "\\u0001"},
+      {"js", EscapeJSString, "\0"s, "\\u0000"},
+      {"js", EscapeJSString, "\xe2\x80\xa8", "\\u2028"},
+      {"js", EscapeJSString, "\xe2\x80\xa9", "\\u2029"},
+      {"js", EscapeJSString, "\xff", "\\ufffd"},
+      {"js", EscapeJSString, "\xc3\xa9", "\xc3\xa9"},
+      {"component", EscapeURLComponent, " ", "%20"},
+      {"component", EscapeURLComponent, "/", "%2F"},
+      {"component", EscapeURLComponent, "\0"s, "%00"},
+      {"component", EscapeURLComponent, "\x7f", "%7F"},
+      {"component", EscapeURLComponent, "\xc3\xa9", "%C3%A9"},
+      {"component", EscapeURLComponent, "\xff", "%EF%BF%BD"},
+      {"component", EscapeURLComponent, "-._~", "-._~"},
+      {"normalize", NormalizeURL, "/?#&=%", "/?#&=%"},
+      {"normalize", NormalizeURL, "<\"'", "%3C%22%27"},
+      {"quoted url", quotedUrl, "&", "&amp;"},
+      {"quoted url", quotedUrl, "=", "="},
+      {"quoted url", quotedUrl, "'", "%27"},
+      {"quoted url", quotedUrl, "\xc3\xa9", "%C3%A9"},
+      {"unquoted url", unquotedUrl, "=", "&#61;"},
+      {"unquoted url", unquotedUrl, "&", "&amp;"},
+      {"unquoted url", unquotedUrl, "?", "%3F"},
+      {"unquoted url", unquotedUrl, " ", "%20"},
+  };
+  for (const PieceCase& c : cases) {
+    for (std::size_t n = 0; n <= 9; ++n) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        const std::string before(at, 'a'), after(n - at, 'b');
+        std::string out = "[";
+        c.escape(out, before + c.piece + after);
+        EXPECT_EQ(out, "[" + before + c.want + after) << c.name << " " << n << " " << at;
+      }
+    }
+    // The piece twice in a row, and alone many times over.
+    std::string out;
+    c.escape(out, c.piece + c.piece + "ab" + c.piece);
+    EXPECT_EQ(out, c.want + c.want + "ab" + c.want) << c.name;
   }
 }
 

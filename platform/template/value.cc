@@ -35,6 +35,7 @@ const MapType kMapType{&MapSize, &MapFind, &MapEach};
 }  // namespace internal
 
 Map::Map(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
   for (const Entry& e : entries) Set(e.first, e.second);
 }
 
