@@ -36,11 +36,14 @@ struct CtxFree {
 };
 
 // The digest of the concatenated `parts` with `md`, written into `out`
-// (which must hold its size); false when OpenSSL fails.
+// (which must hold its size); false when OpenSSL fails. A login takes
+// several digests: each thread keeps one context for all of them rather
+// than allocating and setting one up for each.
 bool Hash(const EVP_MD* md, std::initializer_list<std::string_view> parts, unsigned char* out) {
-  if (md == nullptr) return false;
-  const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return false;
+  }
   for (const std::string_view part : parts) {
     if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return false;
   }
@@ -85,9 +88,10 @@ std::string Hex(const unsigned char* bytes, std::size_t n) {
   return text;
 }
 
-// The two keys SCRAM derives from the salted password.
+// The keys SCRAM derives from the salted password.
 struct Keys {
   Digest client{};
+  Digest stored{};  // the digest of the client key
   Digest server{};
 };
 
@@ -168,6 +172,7 @@ base::Result<Keys> DeriveKeys(const std::string& password, std::string_view salt
     return {{}, ScramError("PBKDF2 failed")};
   }
   if (!Hmac(View(salted), "Client Key", keys.client) ||
+      !Hash(Sha256(), {View(keys.client)}, keys.stored.data()) ||
       !Hmac(View(salted), "Server Key", keys.server)) {
     return {{}, ScramError("HMAC failed")};
   }
@@ -373,11 +378,9 @@ base::Result<std::string> Scram::ClientFinal(std::string_view serverFirst) {
   authMessage.push_back(',');
   authMessage.append(withoutProof);
 
-  Digest storedKey{};
   Digest clientSignature{};
   Digest serverSignature{};
-  if (!Hash(Sha256(), {View(keys.client)}, storedKey.data()) ||
-      !Hmac(View(storedKey), authMessage, clientSignature) ||
+  if (!Hmac(View(keys.stored), authMessage, clientSignature) ||
       !Hmac(View(keys.server), authMessage, serverSignature)) {
     return {{}, ScramError("HMAC failed")};
   }
