@@ -23,7 +23,9 @@ PageSize homeSize{0};
 PageSize articleSize{0};
 
 // Pages reserve at most this much ahead; a larger one grows as it is written.
-constexpr std::size_t maxReserve = std::size_t{1} << 22;
+// Small, since the reservation is held until the response is sent: after
+// one huge article, the small pages that follow would each hold its size.
+constexpr std::size_t maxReserve = std::size_t{1} << 20;
 
 // Renders the whole page before anything is sent, so a template that fails
 // half-way answers 500 with its error instead of half a page.
