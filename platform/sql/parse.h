@@ -5,6 +5,7 @@
 #define PLATFORM_SQL_PARSE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -24,6 +25,16 @@ base::Result<std::int64_t> ParseInt64(std::string_view text);
 // its midnight. "infinity", "-infinity" and dates before the Common Era
 // ("... BC") are refused, as is any other text.
 base::Result<base::Time> ParseTimestamp(std::string_view text);
+
+// The layout a server sends unless told otherwise, read at fixed places:
+// "2021-03-09 14:05:07", a year from 0001 to 9999, then optionally a
+// fraction of 1 to 9 digits and an offset of two hour digits (+HH, +HH:MM,
+// +HH:MM:SS or -...). Nothing for any other text, well-formed or not; what
+// it reads, ParseTimestamp reads the same, and ParseTimestamp tries it first.
+std::optional<base::Time> ParseCommonTimestamp(std::string_view text);
+
+// ParseTimestamp without the fixed-layout reader: every form, every error.
+base::Result<base::Time> ParseTimestampInAnyForm(std::string_view text);
 
 }  // namespace sql
 

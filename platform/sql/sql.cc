@@ -43,53 +43,50 @@ const char* KindOf(const Dest& dest) {
   return "string";
 }
 
-class ColumnScanner {
- public:
-  ColumnScanner(const driver::Rows& rows, int column) : rows_(rows), column_(column) {}
+// Stores the text of one column into one destination; an error says why
+// the text does not convert, to be put into the scan error by the caller.
+base::Error Store(std::string_view value, std::int64_t& target) {
+  auto [n, err] = ParseInt64(value);
+  if (err) return err;
+  target = n;
+  return {};
+}
 
-  base::Error Into(const Dest& dest) const {
-    const std::optional<std::string_view> value = rows_.Value(column_);
-    if (!value) return Fail("converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
-    return std::visit([&](auto* target) { return Store(*value, *target, dest); }, dest);
+base::Error Store(std::string_view value, std::string& target) {
+  target.assign(value);
+  return {};
+}
+
+base::Error Store(std::string_view value, base::HTML& target) {
+  target.text.assign(value);
+  return {};
+}
+
+base::Error Store(std::string_view value, base::Time& target) {
+  auto [t, err] = ParseTimestamp(value);
+  if (err) return err;
+  target = t;
+  return {};
+}
+
+// The error of column `column`, which failed for the reason `what`.
+base::Error ScanError(const driver::Rows& rows, int column, const std::string& what) {
+  return base::Error("sql: Scan error on column index " + std::to_string(column) + ", name " +
+                     Quote(rows.ColumnName(column)) + ": " + what);
+}
+
+// Reads column `column` of the current row into `dest`.
+base::Error ScanColumn(const driver::Rows& rows, int column, const Dest& dest) {
+  const std::optional<std::string_view> value = rows.Value(column);
+  if (!value) {
+    return ScanError(rows, column,
+                     "converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
   }
-
- private:
-  base::Error Store(std::string_view value, std::int64_t& target, const Dest& dest) const {
-    auto [n, err] = ParseInt64(value);
-    if (err) return Conversion(value, dest, err);
-    target = n;
-    return {};
-  }
-
-  base::Error Store(std::string_view value, std::string& target, const Dest&) const {
-    target.assign(value);
-    return {};
-  }
-
-  base::Error Store(std::string_view value, base::HTML& target, const Dest&) const {
-    target.text.assign(value);
-    return {};
-  }
-
-  base::Error Store(std::string_view value, base::Time& target, const Dest& dest) const {
-    auto [t, err] = ParseTimestamp(value);
-    if (err) return Conversion(value, dest, err);
-    target = t;
-    return {};
-  }
-
-  base::Error Conversion(std::string_view value, const Dest& dest, const base::Error& why) const {
-    return Fail("converting " + Quote(value) + " to " + KindOf(dest) + ": " + why.message());
-  }
-
-  base::Error Fail(const std::string& what) const {
-    return base::Error("sql: Scan error on column index " + std::to_string(column_) + ", name " +
-                       Quote(rows_.ColumnName(column_)) + ": " + what);
-  }
-
-  const driver::Rows& rows_;
-  int column_;
-};
+  base::Error why = std::visit([&](auto* target) { return Store(*value, *target); }, dest);
+  if (!why) return {};
+  return ScanError(rows, column,
+                   "converting " + Quote(*value) + " to " + KindOf(dest) + ": " + why.message());
+}
 
 }  // namespace
 
@@ -138,6 +135,8 @@ std::vector<std::string> Rows::Columns() const {
   return names;
 }
 
+std::int64_t Rows::Remaining() const { return rows_ == nullptr ? 0 : rows_->Remaining(); }
+
 base::Error Rows::Close() {
   rows_.reset();
   on_row_ = false;
@@ -152,7 +151,7 @@ base::Error Rows::ScanInto(std::span<const Dest> dests) {
                        " destination arguments in Scan, not " + std::to_string(dests.size()));
   }
   for (std::size_t i = 0; i < dests.size(); ++i) {
-    if (auto err = ColumnScanner(*rows_, static_cast<int>(i)).Into(dests[i])) return err;
+    if (auto err = ScanColumn(*rows_, static_cast<int>(i), dests[i])) return err;
   }
   return {};
 }
