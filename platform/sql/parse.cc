@@ -189,22 +189,6 @@ bool CommonOffset(std::string_view text, std::size_t& pos, std::int32_t& offset)
   return true;
 }
 
-// Up to 18 digits after an optional '-', which always fit; false for
-// anything else.
-bool ParseShortInt64(std::string_view text, std::int64_t& out) {
-  const bool negative = !text.empty() && text[0] == '-';
-  const std::size_t first = negative ? 1 : 0;
-  if (text.size() == first || text.size() - first > 18) return false;
-  std::int64_t value = 0;
-  for (std::size_t i = first; i < text.size(); ++i) {
-    const unsigned digit = DigitValue(text[i]);
-    if (digit > 9) return false;
-    value = value * 10 + digit;
-  }
-  out = negative ? -value : value;
-  return true;
-}
-
 }  // namespace
 
 std::optional<base::Time> ParseCommonTimestamp(std::string_view text) {
@@ -244,9 +228,22 @@ base::Result<base::Time> ParseTimestampInAnyForm(std::string_view text) {
   return {base::Time::FromCivil(civil, offset), {}};
 }
 
-base::Result<std::int64_t> ParseInt64(std::string_view text) {
+std::optional<std::int64_t> ParseShortInt64(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::size_t first = negative ? 1 : 0;
+  if (text.size() == first || text.size() - first > 18) return std::nullopt;
   std::int64_t value = 0;
-  if (ParseShortInt64(text, value)) return {value, {}};
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const unsigned digit = DigitValue(text[i]);
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+base::Result<std::int64_t> ParseInt64(std::string_view text) {
+  if (const std::optional<std::int64_t> n = ParseShortInt64(text)) return {*n, {}};
+  std::int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ptr != end || ec == std::errc::invalid_argument) return {0, InvalidSyntax()};

@@ -17,6 +17,10 @@ namespace sql {
 // "invalid syntax" or "value out of range".
 base::Result<std::int64_t> ParseInt64(std::string_view text);
 
+// The integers ParseInt64 reads that cannot overflow: up to 18 digits after
+// an optional '-'. Nothing for any other text; ParseInt64 tries it first.
+std::optional<std::int64_t> ParseShortInt64(std::string_view text);
+
 // A point in time in PostgreSQL's ISO output form: "2021-03-09
 // 14:05:07.123456+05:45", with 1 to 9 fractional digits or none, and a UTC
 // offset written +HH, +HH:MM or +HH:MM:SS (hours up to 167, in three digits

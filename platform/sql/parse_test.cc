@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,6 +35,42 @@ TEST(ParseInt64Test, AcceptsExactlyDecimalIntegersInRange) {
     auto [n, err] = ParseInt64(c.text);
     EXPECT_FALSE(err) << c.text << ": " << err.message();
     EXPECT_EQ(n, c.want) << c.text;
+  }
+}
+
+// The short reader takes up to 18 digits and hands longer or other text on;
+// ParseInt64 answers the same either way.
+TEST(ParseInt64Test, TheShortReaderTakesOnlyWhatCannotOverflow) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> shortValue;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"7", 7},
+      {"-7", -7},
+      {"000000000000000042", 42},
+      {"999999999999999999", 999999999999999999},
+      {"-999999999999999999", -999999999999999999},
+      {"0000000000000000042", std::nullopt},
+      {"1000000000000000000", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+1", std::nullopt},
+      {"1a", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseShortInt64(c.text), c.shortValue) << '"' << c.text << '"';
+    if (c.shortValue) {
+      auto [n, err] = ParseInt64(c.text);
+      EXPECT_FALSE(err) << c.text;
+      EXPECT_EQ(n, *c.shortValue) << c.text;
+    }
   }
 }
 

@@ -43,49 +43,76 @@ const char* KindOf(const Dest& dest) {
   return "string";
 }
 
-// Stores the text of one column into one destination; an error says why
-// the text does not convert, to be put into the scan error by the caller.
-base::Error Store(std::string_view value, std::int64_t& target) {
+// Stores the text of one column into one destination; false when the text
+// does not convert (WhyNot then tells why). The common forms are read
+// without making an Error.
+bool Store(std::string_view value, std::int64_t& target) {
+  if (const std::optional<std::int64_t> n = ParseShortInt64(value)) {
+    target = *n;
+    return true;
+  }
   auto [n, err] = ParseInt64(value);
-  if (err) return err;
+  if (err) return false;
   target = n;
-  return {};
+  return true;
 }
 
-base::Error Store(std::string_view value, std::string& target) {
+bool Store(std::string_view value, std::string& target) {
   target.assign(value);
-  return {};
+  return true;
 }
 
-base::Error Store(std::string_view value, base::HTML& target) {
+bool Store(std::string_view value, base::HTML& target) {
   target.text.assign(value);
-  return {};
+  return true;
 }
 
-base::Error Store(std::string_view value, base::Time& target) {
+bool Store(std::string_view value, base::Time& target) {
+  if (const std::optional<base::Time> t = ParseCommonTimestamp(value)) {
+    target = *t;
+    return true;
+  }
   auto [t, err] = ParseTimestamp(value);
-  if (err) return err;
+  if (err) return false;
   target = t;
+  return true;
+}
+
+// Why `value` does not convert to what `dest` holds.
+base::Error WhyNot(std::string_view value, const Dest& dest) {
+  if (std::holds_alternative<std::int64_t*>(dest)) return ParseInt64(value).err;
+  if (std::holds_alternative<base::Time*>(dest)) return ParseTimestamp(value).err;
   return {};
 }
 
 // The error of column `column`, which failed for the reason `what`.
-base::Error ScanError(const driver::Rows& rows, int column, const std::string& what) {
+[[gnu::noinline, gnu::cold]] base::Error ScanError(const driver::Rows& rows, int column,
+                                                   const std::string& what) {
   return base::Error("sql: Scan error on column index " + std::to_string(column) + ", name " +
                      Quote(rows.ColumnName(column)) + ": " + what);
+}
+
+// The error of a NULL in column `column`.
+[[gnu::noinline, gnu::cold]] base::Error NullError(const driver::Rows& rows, int column,
+                                                   const Dest& dest) {
+  return ScanError(rows, column,
+                   "converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
+}
+
+// The error of `value` in column `column`, which did not convert.
+[[gnu::noinline, gnu::cold]] base::Error ConversionError(const driver::Rows& rows, int column,
+                                                         std::string_view value, const Dest& dest) {
+  return ScanError(
+      rows, column,
+      "converting " + Quote(value) + " to " + KindOf(dest) + ": " + WhyNot(value, dest).message());
 }
 
 // Reads column `column` of the current row into `dest`.
 base::Error ScanColumn(const driver::Rows& rows, int column, const Dest& dest) {
   const std::optional<std::string_view> value = rows.Value(column);
-  if (!value) {
-    return ScanError(rows, column,
-                     "converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
-  }
-  base::Error why = std::visit([&](auto* target) { return Store(*value, *target); }, dest);
-  if (!why) return {};
-  return ScanError(rows, column,
-                   "converting " + Quote(*value) + " to " + KindOf(dest) + ": " + why.message());
+  if (!value) return NullError(rows, column, dest);
+  if (std::visit([&](auto* target) { return Store(*value, *target); }, dest)) return {};
+  return ConversionError(rows, column, *value, dest);
 }
 
 }  // namespace
