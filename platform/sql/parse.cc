@@ -156,9 +156,11 @@ bool CommonFraction(std::string_view text, std::size_t& pos, std::int32_t& nanos
     ++end;
   }
   if (end == pos || (end < text.size() && DigitValue(text[end]) <= 9)) return false;
-  for (std::size_t digits = end - pos; digits < 9; ++digits) value *= 10;
+  // Nanoseconds per unit of the last digit, by the number of digits.
+  constexpr std::int32_t kScale[] = {0,     100000000, 10000000, 1000000, 100000,
+                                     10000, 1000,      100,      10,      1};
+  nanos = value * kScale[end - pos];
   pos = end;
-  nanos = value;
   return true;
 }
 

@@ -46,15 +46,23 @@ const char* KindOf(const Dest& dest) {
 // Stores the text of one column into one destination; false when the text
 // does not convert (WhyNot then tells why). The common forms are read
 // without making an Error.
-bool Store(std::string_view value, std::int64_t& target) {
-  if (const std::optional<std::int64_t> n = ParseShortInt64(value)) {
-    target = *n;
+// The value of the common form if `common` reads it, else of the general
+// reader `any`; false when neither does.
+template <typename T>
+bool StoreParsed(std::optional<T> common, base::Result<T> (*any)(std::string_view),
+                 std::string_view value, T& target) {
+  if (common) {
+    target = *common;
     return true;
   }
-  auto [n, err] = ParseInt64(value);
+  auto [parsed, err] = any(value);
   if (err) return false;
-  target = n;
+  target = parsed;
   return true;
+}
+
+bool Store(std::string_view value, std::int64_t& target) {
+  return StoreParsed(ParseShortInt64(value), ParseInt64, value, target);
 }
 
 bool Store(std::string_view value, std::string& target) {
@@ -68,14 +76,7 @@ bool Store(std::string_view value, base::HTML& target) {
 }
 
 bool Store(std::string_view value, base::Time& target) {
-  if (const std::optional<base::Time> t = ParseCommonTimestamp(value)) {
-    target = *t;
-    return true;
-  }
-  auto [t, err] = ParseTimestamp(value);
-  if (err) return false;
-  target = t;
-  return true;
+  return StoreParsed(ParseCommonTimestamp(value), ParseTimestampInAnyForm, value, target);
 }
 
 // Why `value` does not convert to what `dest` holds.
