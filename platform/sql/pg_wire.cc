@@ -27,12 +27,6 @@ base::Error Malformed(char type, std::string_view what) {
   return base::Error(std::move(text));
 }
 
-// Keeps the first `keep` cells and reports the DataRow malformed.
-base::Error DropCellsAfter(std::vector<Cell>& cells, std::size_t keep, std::string_view what) {
-  cells.resize(keep);
-  return Malformed('D', what);
-}
-
 }  // namespace
 
 bool KnownType(char type) {
@@ -207,25 +201,22 @@ base::Error ParseDataRow(std::string_view body, std::size_t columns, std::size_t
   if (base + size > std::numeric_limits<std::uint32_t>::max()) {
     return base::Error("sql: result too large");
   }
-  // Filled in place, one cell after another; on an error the cells of the
-  // row read so far stay and the rest go.
-  const std::size_t first = cells.size();
-  cells.resize(first + columns);
-  Cell* out = cells.data() + first;
   std::size_t pos = 2;
   for (std::size_t i = 0; i < columns; ++i) {
-    if (size - pos < 4) return DropCellsAfter(cells, first + i, "value runs past the message");
+    if (size - pos < 4) return Malformed('D', "value runs past the message");
     const auto length = static_cast<std::int32_t>(Be32(p + pos));
     pos += 4;
+    Cell cell;
     if (length >= 0) {
       if (size - pos < static_cast<std::size_t>(length)) {
-        return DropCellsAfter(cells, first + i, "value runs past the message");
+        return Malformed('D', "value runs past the message");
       }
-      out[i] = Cell{static_cast<std::uint32_t>(base + pos), length};
+      cell = Cell{static_cast<std::uint32_t>(base + pos), length};
       pos += static_cast<std::size_t>(length);
     } else if (length != -1) {
-      return DropCellsAfter(cells, first + i, "negative value length");
+      return Malformed('D', "negative value length");
     }
+    cells.push_back(cell);
   }
   if (pos != size) return Malformed('D', "bytes after the values");
   return {};
