@@ -59,14 +59,18 @@ base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
   auto [rows, queryErr] = stmt.Query(bounds.todayDate, bounds.tomorrowDate);
   if (queryErr) return {{}, queryErr};
   std::vector<model::DisplayArticle> articles;
+  if (const std::int64_t count = rows.Remaining(); count > 0) {
+    articles.reserve(static_cast<std::size_t>(count));
+  }
   while (rows.Next()) {
-    model::DisplayArticle article;
+    // Scanned in place; a row that fails to scan is taken out again.
+    model::DisplayArticle& article = articles.emplace_back();
     if (auto scanErr = rows.Scan(article.ID, article.Title, article.Content, article.Slug,
                                  article.OriginalUrl, article.SourceId, article.CreatedAt)) {
+      articles.pop_back();
       return {std::move(articles), scanErr};
     }
     model::FillDisplayFields(article, now());
-    articles.push_back(std::move(article));
   }
   return {std::move(articles), {}};
 }

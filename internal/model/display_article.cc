@@ -22,33 +22,50 @@ std::string MonthFirstDate(const base::Time& t) {
   return buf;
 }
 
-}  // namespace
-
-std::string SourceName(std::int64_t sourceId) {
+std::string_view SourceLabel(std::int64_t sourceId) {
   return sourceId == KlixSource ? "klix" : "starenovine";
 }
 
-std::string FormatCreatedAt(const base::Time& createdAt, const base::Time& now) {
-  const base::Duration ago = now - createdAt;
+// "Prije <count><unit>" into `out`, which keeps its storage.
+void AssignSentence(std::string& out, std::int64_t count, std::string_view unit) {
   // Built by hand rather than with snprintf: this runs for every article of
   // a page, and the format parser cost more than the rest of the row.
-  auto sentence = [](std::int64_t count, std::string_view unit) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
-    (void)ec;  // 24 characters hold any 64-bit number
-    std::string text;
-    text.reserve(6 + static_cast<std::size_t>(end - digits) + unit.size());
-    text.append("Prije ").append(digits, end).append(unit);
-    return text;
-  };
-  if (ago < base::kHour) return sentence(FloorDiv(ago, base::kMinute), " minuta.");
-  if (ago > 24 * base::kHour) return MonthFirstDate(createdAt);
-  return sentence(ago / base::kHour, " sati.");
+  constexpr std::string_view kPrefix = "Prije ";
+  char text[kPrefix.size() + 20 + 16];
+  kPrefix.copy(text, kPrefix.size());
+  const auto [end, ec] = std::to_chars(text + kPrefix.size(), text + kPrefix.size() + 20, count);
+  (void)ec;  // 20 characters hold any 64-bit number
+  const std::size_t shown = unit.copy(end, unit.size());
+  out.assign(text, static_cast<std::size_t>(end + shown - text));
+}
+
+// The age text of FormatCreatedAt into `out`.
+void AssignCreatedAt(std::string& out, const base::Time& createdAt, const base::Time& now) {
+  const base::Duration ago = now - createdAt;
+  if (ago < base::kHour) {
+    AssignSentence(out, FloorDiv(ago, base::kMinute), " minuta.");
+    return;
+  }
+  if (ago > 24 * base::kHour) {
+    out = MonthFirstDate(createdAt);
+    return;
+  }
+  AssignSentence(out, ago / base::kHour, " sati.");
+}
+
+}  // namespace
+
+std::string SourceName(std::int64_t sourceId) { return std::string(SourceLabel(sourceId)); }
+
+std::string FormatCreatedAt(const base::Time& createdAt, const base::Time& now) {
+  std::string text;
+  AssignCreatedAt(text, createdAt, now);
+  return text;
 }
 
 void FillDisplayFields(DisplayArticle& article, const base::Time& now) {
-  article.FormatedCreatedAt = FormatCreatedAt(article.CreatedAt, now);
-  article.SourceName = SourceName(article.SourceId);
+  AssignCreatedAt(article.FormatedCreatedAt, article.CreatedAt, now);
+  article.SourceName.assign(SourceLabel(article.SourceId));
 }
 
 }  // namespace model

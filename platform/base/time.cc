@@ -88,7 +88,14 @@ Time Time::FromCivil(const Civil& c, std::int32_t utc_offset_seconds) {
   const std::int64_t days = DaysFromCivil(c.date.year, static_cast<unsigned>(c.date.month),
                                           static_cast<unsigned>(c.date.day));
   const std::int64_t local = days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
-  return FromUnix(local - utc_offset_seconds, c.nanos, utc_offset_seconds);
+  if (c.nanos < 0 || c.nanos >= kSecond) {
+    return FromUnix(local - utc_offset_seconds, c.nanos, utc_offset_seconds);
+  }
+  Time t;
+  t.seconds_ = local - utc_offset_seconds;
+  t.nanos_ = c.nanos;
+  t.offset_ = utc_offset_seconds;
+  return t;
 }
 
 Time Time::Now() {

@@ -41,6 +41,31 @@ TEST(TimeTest, CivilRoundTripsAtOffsets) {
   EXPECT_EQ(Time::FromCivil(c, 3600).unix_seconds(), Time::FromCivil(c, 0).unix_seconds() - 3600);
 }
 
+// Nanoseconds outside 0..999'999'999 carry into the seconds, as FromUnix does.
+TEST(TimeTest, FromCivilCarriesNanosecondsOutOfRange) {
+  struct Case {
+    std::int32_t nanos;
+    std::int64_t unix_seconds;
+    std::int32_t wantNanos;
+  };
+  const Case cases[] = {
+      {0, 60, 0},
+      {999999999, 60, 999999999},
+      {1000000000, 61, 0},
+      {1500000000, 61, 500000000},
+      {-1, 59, 999999999},
+      {-1000000000, 59, 0},
+      {-1500000000, 58, 500000000},
+  };
+  for (const auto& c : cases) {
+    const Time t = Time::FromCivil({{1970, 1, 1}, 1, 1, 0, c.nanos}, 3600);
+    EXPECT_EQ(t.unix_seconds(), c.unix_seconds) << c.nanos;
+    EXPECT_EQ(t.nanos(), c.wantNanos) << c.nanos;
+    EXPECT_EQ(t.utc_offset(), 3600) << c.nanos;
+    EXPECT_EQ(t, Time::FromUnix(60, c.nanos, 3600)) << c.nanos;
+  }
+}
+
 TEST(TimeTest, RFC3339) {
   const Civil c{{2021, 3, 9}, 14, 5, 7, 999};
   EXPECT_EQ(Time::FromCivil(c, 0).RFC3339(), "2021-03-09T14:05:07Z");

@@ -6,6 +6,7 @@
 #ifndef PLATFORM_SQL_DRIVER_H_
 #define PLATFORM_SQL_DRIVER_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,10 @@ class Rows {
   // Moves to the next row; false when there is none. The first call moves to
   // the first row.
   virtual bool Next() = 0;
+
+  // The number of rows Next() has yet to move to, or -1 when the driver
+  // cannot tell without reading them.
+  virtual std::int64_t Remaining() const { return -1; }
 
   // The text of column `i` of the current row, or nothing for NULL.
   virtual std::optional<std::string_view> Value(int i) const = 0;

@@ -105,18 +105,111 @@ bool ParseOffset(Cursor& in, std::int32_t& offset) {
   return true;
 }
 
-}  // namespace
+// The value of the ASCII digit `c`, or a number above 9 for any other byte.
+unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
-base::Result<std::int64_t> ParseInt64(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ptr != end || ec == std::errc::invalid_argument) return {0, InvalidSyntax()};
-  if (ec == std::errc::result_out_of_range) return {0, base::Error("value out of range")};
-  return {value, {}};
+// The two ASCII digits at `p` as a number, or -1 when either is no digit.
+int TwoDigits(const char* p) {
+  const unsigned tens = DigitValue(p[0]);
+  const unsigned ones = DigitValue(p[1]);
+  return tens <= 9 && ones <= 9 ? static_cast<int>(tens * 10 + ones) : -1;
 }
 
-base::Result<base::Time> ParseTimestamp(std::string_view text) {
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(std::int64_t year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// "2021-03-09 14:05:07" at the start of `text`, with a year from 0001 to
+// 9999 and every field in range; false otherwise.
+bool CommonDateAndClock(std::string_view text, base::Civil& civil) {
+  const char* p = text.data();
+  if (text.size() < 19 || p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' ||
+      p[16] != ':') {
+    return false;
+  }
+  const int century = TwoDigits(p);
+  const int yearOfCentury = TwoDigits(p + 2);
+  civil.date.month = TwoDigits(p + 5);
+  civil.date.day = TwoDigits(p + 8);
+  civil.hour = TwoDigits(p + 11);
+  civil.minute = TwoDigits(p + 14);
+  civil.second = TwoDigits(p + 17);
+  if (century < 0 || yearOfCentury < 0 || civil.date.month < 1 || civil.date.month > 12 ||
+      civil.date.day < 1 || civil.hour < 0 || civil.hour > 23 || civil.minute < 0 ||
+      civil.minute > 59 || civil.second < 0 || civil.second > 59) {
+    return false;
+  }
+  civil.date.year = century * 100 + yearOfCentury;
+  return civil.date.year >= 1 && civil.date.day <= DaysInMonth(civil.date.year, civil.date.month);
+}
+
+// A fraction of one to nine digits after the '.' at `pos`, as nanoseconds;
+// false when the digits are none or more than nine.
+bool CommonFraction(std::string_view text, std::size_t& pos, std::int32_t& nanos) {
+  std::size_t end = ++pos;
+  std::int32_t value = 0;
+  while (end < text.size() && end - pos < 9 && DigitValue(text[end]) <= 9) {
+    value = value * 10 + static_cast<std::int32_t>(DigitValue(text[end]));
+    ++end;
+  }
+  if (end == pos || (end < text.size() && DigitValue(text[end]) <= 9)) return false;
+  // Nanoseconds per unit of the last digit, by the number of digits.
+  constexpr std::int32_t kScale[] = {0,     100000000, 10000000, 1000000, 100000,
+                                     10000, 1000,      100,      10,      1};
+  nanos = value * kScale[end - pos];
+  pos = end;
+  return true;
+}
+
+// Two digits at `pos`, then no further digit; false otherwise.
+bool CommonPair(std::string_view text, std::size_t& pos, int& out) {
+  if (text.size() - pos < 2) return false;
+  out = TwoDigits(text.data() + pos);
+  pos += 2;
+  return out >= 0 && (pos == text.size() || DigitValue(text[pos]) > 9);
+}
+
+// +HH, +HH:MM or +HH:MM:SS (or -...) at `pos`, two hour digits only, as
+// seconds east of UTC; false otherwise.
+bool CommonOffset(std::string_view text, std::size_t& pos, std::int32_t& offset) {
+  const bool negative = text[pos] == '-';
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  ++pos;
+  if (!CommonPair(text, pos, hours)) return false;
+  if (pos < text.size() && text[pos] == ':') {
+    if (!CommonPair(text, ++pos, minutes)) return false;
+    if (pos < text.size() && text[pos] == ':' && !CommonPair(text, ++pos, seconds)) return false;
+  }
+  if (minutes > 59 || seconds > 59) return false;
+  offset = hours * 3600 + minutes * 60 + seconds;
+  if (negative) offset = -offset;
+  return true;
+}
+
+}  // namespace
+
+std::optional<base::Time> ParseCommonTimestamp(std::string_view text) {
+  base::Civil civil;
+  if (!CommonDateAndClock(text, civil)) return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.' && !CommonFraction(text, pos, civil.nanos)) {
+    return std::nullopt;
+  }
+  std::int32_t offset = 0;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-') &&
+      !CommonOffset(text, pos, offset)) {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return base::Time::FromCivil(civil, offset);
+}
+
+base::Result<base::Time> ParseTimestampInAnyForm(std::string_view text) {
   if (text == "infinity" || text == "-infinity") {
     return {{}, base::Error("infinity is not a point in time")};
   }
@@ -135,6 +228,34 @@ base::Result<base::Time> ParseTimestamp(std::string_view text) {
   }
   if (!in.AtEnd()) return {{}, InvalidSyntax()};
   return {base::Time::FromCivil(civil, offset), {}};
+}
+
+std::optional<std::int64_t> ParseShortInt64(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::size_t first = negative ? 1 : 0;
+  if (text.size() == first || text.size() - first > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const unsigned digit = DigitValue(text[i]);
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+base::Result<std::int64_t> ParseInt64(std::string_view text) {
+  if (const std::optional<std::int64_t> n = ParseShortInt64(text)) return {*n, {}};
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ptr != end || ec == std::errc::invalid_argument) return {0, InvalidSyntax()};
+  if (ec == std::errc::result_out_of_range) return {0, base::Error("value out of range")};
+  return {value, {}};
+}
+
+base::Result<base::Time> ParseTimestamp(std::string_view text) {
+  if (const std::optional<base::Time> t = ParseCommonTimestamp(text)) return {*t, {}};
+  return ParseTimestampInAnyForm(text);
 }
 
 }  // namespace sql

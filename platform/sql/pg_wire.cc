@@ -14,6 +14,11 @@ std::uint32_t Be32(const char* p) {
          std::uint32_t{u[3]};
 }
 
+std::uint16_t Be16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+}
+
 base::Error Malformed(char type, std::string_view what) {
   std::string text = "sql: malformed message from the server (type '";
   text.push_back(type);
@@ -81,8 +86,7 @@ base::Result<std::optional<Message>> Decoder::Next(std::uint32_t limit) {
 std::optional<std::int16_t> Fields::Int16() {
   const auto bytes = Bytes(2);
   if (!bytes) return std::nullopt;
-  const auto* u = reinterpret_cast<const unsigned char*>(bytes->data());
-  return static_cast<std::int16_t>((u[0] << 8) | u[1]);
+  return static_cast<std::int16_t>(Be16(bytes->data()));
 }
 
 std::optional<std::int32_t> Fields::Int32() {
@@ -188,31 +192,33 @@ base::Result<std::vector<Column>> ParseRowDescription(std::string_view body) {
 
 base::Error ParseDataRow(std::string_view body, std::size_t columns, std::size_t base,
                          std::vector<Cell>& cells) {
-  Fields f(body);
-  const auto count = f.Int16();
-  if (!count || *count < 0 || static_cast<std::size_t>(*count) != columns) {
+  const std::size_t size = body.size();
+  const char* p = body.data();
+  const auto count = size < 2 ? -1 : static_cast<std::int16_t>(Be16(p));
+  if (count < 0 || static_cast<std::size_t>(count) != columns) {
     return Malformed('D', "column count differs from the row description");
   }
-  if (base + body.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (base + size > std::numeric_limits<std::uint32_t>::max()) {
     return base::Error("sql: result too large");
   }
+  std::size_t pos = 2;
   for (std::size_t i = 0; i < columns; ++i) {
-    const auto length = f.Int32();
-    if (!length) return Malformed('D', "value runs past the message");
+    if (size - pos < 4) return Malformed('D', "value runs past the message");
+    const auto length = static_cast<std::int32_t>(Be32(p + pos));
+    pos += 4;
     Cell cell;
-    if (*length >= 0) {
-      const std::size_t offset = body.size() - f.Rest().size();
-      if (!f.Bytes(static_cast<std::size_t>(*length))) {
+    if (length >= 0) {
+      if (size - pos < static_cast<std::size_t>(length)) {
         return Malformed('D', "value runs past the message");
       }
-      cell.offset = static_cast<std::uint32_t>(base + offset);
-      cell.length = *length;
-    } else if (*length != -1) {
+      cell = Cell{static_cast<std::uint32_t>(base + pos), length};
+      pos += static_cast<std::size_t>(length);
+    } else if (length != -1) {
       return Malformed('D', "negative value length");
     }
     cells.push_back(cell);
   }
-  if (!f.AtEnd()) return Malformed('D', "bytes after the values");
+  if (pos != size) return Malformed('D', "bytes after the values");
   return {};
 }
 

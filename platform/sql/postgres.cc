@@ -337,13 +337,16 @@ class PgRows final : public driver::Rows {
 
   bool Next() override {
     if (row_ < rows_) ++row_;
-    return row_ < rows_;
+    row_cells_ =
+        row_ < rows_ ? cells_.data() + static_cast<std::size_t>(row_) * columns_.size() : nullptr;
+    return row_cells_ != nullptr;
   }
 
+  std::int64_t Remaining() const override { return rows_ - std::min(row_ + 1, rows_); }
+
   std::optional<std::string_view> Value(int i) const override {
-    if (row_ < 0 || row_ >= rows_ || i < 0 || i >= Columns()) return std::nullopt;
-    const pg::Cell& c =
-        cells_[static_cast<std::size_t>(row_) * columns_.size() + static_cast<std::size_t>(i)];
+    if (row_cells_ == nullptr || i < 0 || i >= Columns()) return std::nullopt;
+    const pg::Cell& c = row_cells_[i];
     if (c.length < 0) return std::nullopt;
     return std::string_view(data_.data() + c.offset, static_cast<std::size_t>(c.length));
   }
@@ -354,6 +357,7 @@ class PgRows final : public driver::Rows {
   std::vector<pg::Cell> cells_;
   std::int64_t row_ = -1;
   std::int64_t rows_ = 0;
+  const pg::Cell* row_cells_ = nullptr;  // the current row's cells; null off the rows
 };
 
 class PgConn;

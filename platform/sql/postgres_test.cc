@@ -122,6 +122,26 @@ TEST_F(PostgresTest, ValuesThatDoNotFitGiveScanErrors) {
   }
 }
 
+TEST_F(PostgresTest, RemainingCountsTheRowsNotYetReached) {
+  DB db = Connected();
+  auto [stmt, err] = db.Prepare("select i from generate_series(1, $1::int) as i");
+  ASSERT_FALSE(err) << err.message();
+  for (int count : {0, 1, 3}) {
+    auto [rows, queryErr] = stmt.Query(count);
+    ASSERT_FALSE(queryErr) << queryErr.message();
+    for (int read = 0; read < count; ++read) {
+      EXPECT_EQ(rows.Remaining(), count - read) << count;
+      ASSERT_TRUE(rows.Next());
+      std::int64_t i = 0;
+      ASSERT_FALSE(rows.Scan(i));
+      EXPECT_EQ(i, read + 1);
+    }
+    EXPECT_EQ(rows.Remaining(), 0) << count;
+    EXPECT_FALSE(rows.Next());
+    EXPECT_EQ(rows.Remaining(), 0) << count;
+  }
+}
+
 TEST_F(PostgresTest, IntegersAtTheEdgesOfTheRange) {
   DB db = Connected();
   auto [stmt, err] = db.Prepare("select $1::bigint as v");

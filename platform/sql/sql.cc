@@ -43,53 +43,78 @@ const char* KindOf(const Dest& dest) {
   return "string";
 }
 
-class ColumnScanner {
- public:
-  ColumnScanner(const driver::Rows& rows, int column) : rows_(rows), column_(column) {}
-
-  base::Error Into(const Dest& dest) const {
-    const std::optional<std::string_view> value = rows_.Value(column_);
-    if (!value) return Fail("converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
-    return std::visit([&](auto* target) { return Store(*value, *target, dest); }, dest);
+// Stores the text of one column into one destination; false when the text
+// does not convert (WhyNot then tells why). The common forms are read
+// without making an Error.
+// The value of the common form if `common` reads it, else of the general
+// reader `any`; false when neither does.
+template <typename T>
+bool StoreParsed(std::optional<T> common, base::Result<T> (*any)(std::string_view),
+                 std::string_view value, T& target) {
+  if (common) {
+    target = *common;
+    return true;
   }
+  auto [parsed, err] = any(value);
+  if (err) return false;
+  target = parsed;
+  return true;
+}
 
- private:
-  base::Error Store(std::string_view value, std::int64_t& target, const Dest& dest) const {
-    auto [n, err] = ParseInt64(value);
-    if (err) return Conversion(value, dest, err);
-    target = n;
-    return {};
-  }
+bool Store(std::string_view value, std::int64_t& target) {
+  return StoreParsed(ParseShortInt64(value), ParseInt64, value, target);
+}
 
-  base::Error Store(std::string_view value, std::string& target, const Dest&) const {
-    target.assign(value);
-    return {};
-  }
+bool Store(std::string_view value, std::string& target) {
+  target.assign(value);
+  return true;
+}
 
-  base::Error Store(std::string_view value, base::HTML& target, const Dest&) const {
-    target.text.assign(value);
-    return {};
-  }
+bool Store(std::string_view value, base::HTML& target) {
+  target.text.assign(value);
+  return true;
+}
 
-  base::Error Store(std::string_view value, base::Time& target, const Dest& dest) const {
-    auto [t, err] = ParseTimestamp(value);
-    if (err) return Conversion(value, dest, err);
-    target = t;
-    return {};
-  }
+bool Store(std::string_view value, base::Time& target) {
+  return StoreParsed(ParseCommonTimestamp(value), ParseTimestampInAnyForm, value, target);
+}
 
-  base::Error Conversion(std::string_view value, const Dest& dest, const base::Error& why) const {
-    return Fail("converting " + Quote(value) + " to " + KindOf(dest) + ": " + why.message());
-  }
+// Why `value` does not convert to what `dest` holds.
+base::Error WhyNot(std::string_view value, const Dest& dest) {
+  if (std::holds_alternative<std::int64_t*>(dest)) return ParseInt64(value).err;
+  if (std::holds_alternative<base::Time*>(dest)) return ParseTimestamp(value).err;
+  return {};
+}
 
-  base::Error Fail(const std::string& what) const {
-    return base::Error("sql: Scan error on column index " + std::to_string(column_) + ", name " +
-                       Quote(rows_.ColumnName(column_)) + ": " + what);
-  }
+// The error of column `column`, which failed for the reason `what`.
+[[gnu::noinline, gnu::cold]] base::Error ScanError(const driver::Rows& rows, int column,
+                                                   const std::string& what) {
+  return base::Error("sql: Scan error on column index " + std::to_string(column) + ", name " +
+                     Quote(rows.ColumnName(column)) + ": " + what);
+}
 
-  const driver::Rows& rows_;
-  int column_;
-};
+// The error of a NULL in column `column`.
+[[gnu::noinline, gnu::cold]] base::Error NullError(const driver::Rows& rows, int column,
+                                                   const Dest& dest) {
+  return ScanError(rows, column,
+                   "converting NULL to " + std::string(KindOf(dest)) + " is unsupported");
+}
+
+// The error of `value` in column `column`, which did not convert.
+[[gnu::noinline, gnu::cold]] base::Error ConversionError(const driver::Rows& rows, int column,
+                                                         std::string_view value, const Dest& dest) {
+  return ScanError(
+      rows, column,
+      "converting " + Quote(value) + " to " + KindOf(dest) + ": " + WhyNot(value, dest).message());
+}
+
+// Reads column `column` of the current row into `dest`.
+base::Error ScanColumn(const driver::Rows& rows, int column, const Dest& dest) {
+  const std::optional<std::string_view> value = rows.Value(column);
+  if (!value) return NullError(rows, column, dest);
+  if (std::visit([&](auto* target) { return Store(*value, *target); }, dest)) return {};
+  return ConversionError(rows, column, *value, dest);
+}
 
 }  // namespace
 
@@ -138,6 +163,8 @@ std::vector<std::string> Rows::Columns() const {
   return names;
 }
 
+std::int64_t Rows::Remaining() const { return rows_ == nullptr ? 0 : rows_->Remaining(); }
+
 base::Error Rows::Close() {
   rows_.reset();
   on_row_ = false;
@@ -152,7 +179,7 @@ base::Error Rows::ScanInto(std::span<const Dest> dests) {
                        " destination arguments in Scan, not " + std::to_string(dests.size()));
   }
   for (std::size_t i = 0; i < dests.size(); ++i) {
-    if (auto err = ColumnScanner(*rows_, static_cast<int>(i)).Into(dests[i])) return err;
+    if (auto err = ScanColumn(*rows_, static_cast<int>(i), dests[i])) return err;
   }
   return {};
 }

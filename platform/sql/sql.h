@@ -113,6 +113,10 @@ class Rows {
   // The names of the columns.
   std::vector<std::string> Columns() const;
 
+  // The number of rows Next() has yet to move to, or -1 when the driver
+  // cannot tell without reading them (and 0 once the rows are closed).
+  std::int64_t Remaining() const;
+
   // Releases the rows; Next() is false afterwards. Safe to call twice.
   base::Error Close();
 

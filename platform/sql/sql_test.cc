@@ -267,6 +267,21 @@ TEST_F(SqlTest, ScanReadsEachKindOfColumn) {
   EXPECT_FALSE(rows.Next());
 }
 
+TEST_F(SqlTest, RemainingIsUnknownUnlessTheDriverTellsAndNoneOnceClosed) {
+  Result({"id"}, {{"1"}, {"2"}});
+  DB db = OpenFake();
+  auto [stmt, err] = db.Prepare("q");
+  ASSERT_FALSE(err);
+  auto [rows, queryErr] = stmt.Query();
+  ASSERT_FALSE(queryErr);
+  EXPECT_EQ(rows.Remaining(), -1);
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Remaining(), -1);
+  rows.Close();
+  EXPECT_EQ(rows.Remaining(), 0);
+  EXPECT_EQ(Rows().Remaining(), 0);
+}
+
 TEST_F(SqlTest, ScanErrorsNameTheColumnAndKeepTheColumnsBefore) {
   struct Case {
     Value id, title, createdAt, content;
