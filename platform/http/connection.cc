@@ -81,6 +81,11 @@ std::size_t Connection::StorageOf(const std::string& text) {
   return text.capacity() > kInPlace ? text.capacity() : 0;
 }
 
+std::string_view Connection::BodyToSend(const Response& wr, bool head_request) {
+  if (head_request || !StatusAllowsBody(FinalStatus(wr.status))) return {};
+  return wr.body;
+}
+
 Connection::Connection(Loop& loop, const ServerContext& server, asio::ip::tcp::socket socket)
     : loop_(loop),
       server_(server),
@@ -345,11 +350,11 @@ void Connection::OnResponse(std::uint64_t exchange, Response response, SentPart 
   }
   reserved_ = 0;
   // The answer of a client that has gone is dropped without a write.
-  if (state_ == State::kAwaitingResponse && !sent.any && ClientLeft()) return Abort();
+  if (state_ == State::kAwaitingResponse && sent.bytes == 0 && ClientLeft()) return Abort();
   response_ = std::move(response);
   server_.budget.NoteResponse(StorageOf(response_.body));
   response_ready_ = true;
-  if (sent.any) return ContinueWorkerWrite(std::move(sent));
+  if (sent.bytes > 0) return ContinueWorkerWrite(std::move(sent));
   // While the body is still coming, a read is pending and will carry on.
   if (state_ == State::kAwaitingResponse) return Process();
   Recharge();
@@ -392,8 +397,7 @@ bool Connection::WriteResponse() {
   std::string& head = loop_.scratch();
   head.clear();
   AppendResponseHead(response_, framing, head);
-  bool with_body = !head_request_ && StatusAllowsBody(FinalStatus(response_.status));
-  std::string_view body = with_body ? std::string_view(response_.body) : std::string_view();
+  std::string_view body = BodyToSend(response_, head_request_);
 
   std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
                                                asio::buffer(body.data(), body.size())};
@@ -409,14 +413,18 @@ bool Connection::WriteResponse() {
 
   if (sent > 0) last_progress_ = Clock::now();
 
-  // The rest goes out asynchronously: the head's remainder moves out of the
-  // shared scratch, the body stays where it is, in response_.
+  WriteRestFrom(head, sent, body.size());
+  return false;
+}
+
+void Connection::WriteRestFrom(std::string_view head, std::size_t sent, std::size_t body_size) {
+  // The rest goes out asynchronously: the head's remainder moves out of
+  // where it was built, the body stays where it is, in response_.
   std::size_t head_sent = std::min(sent, head.size());
   unsent_head_.assign(head, head_sent);
   body_sent_ = sent - head_sent;
-  body_size_ = body.size();
+  body_size_ = body_size;
   WriteRest();
-  return false;
 }
 
 // One write at a time rather than one composed write, so that each step of

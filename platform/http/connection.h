@@ -73,9 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // What a worker's write of its own response left for the I/O thread.
   struct SentPart {
-    std::string unsent_head;  // the head's remainder, as it was built
-    std::size_t body_sent = 0;
-    bool any = false;  // some bytes went out
+    std::string head;           // the head as the worker built it
+    std::size_t bytes = 0;      // of the head, then of the body, this many went out
+    std::size_t body_size = 0;  // of the body, this many go out in all
   };
 
   void BeginRequest();
@@ -89,6 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse(int status);
   void SendContinue();
   bool WriteResponse();
+  // Writes what is left of a response of `head` and `body_size` bytes of
+  // the body, of which the first `sent` bytes are out.
+  void WriteRestFrom(std::string_view head, std::size_t sent, std::size_t body_size);
   void WriteRest();
   bool FinishResponse();
   void StartLinger();
@@ -104,6 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static bool PeerLeft(int fd);
   // The bytes a string has allocated: none while it fits in the string itself.
   static std::size_t StorageOf(const std::string& text);
+  // The body `wr` goes out with: none for HEAD or a status without one.
+  static std::string_view BodyToSend(const Response& wr, bool head_request);
 
   // The hand-over of the socket to the worker for writing its response
   // (connection_handover.cc). The I/O thread offers it while it only watches

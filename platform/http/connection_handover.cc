@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -86,8 +85,7 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
   head.clear();
   AppendResponseHead(response, {.close = false, .keep_alive_header = handover_.version == 10},
                      head);
-  const bool with_body = !handover_.head_request && StatusAllowsBody(FinalStatus(response.status));
-  const std::size_t body_size = with_body ? response.body.size() : 0;
+  const std::size_t body_size = BodyToSend(response, handover_.head_request).size();
   iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), body_size}};
   msghdr message{};
   message.msg_iov = parts;
@@ -98,10 +96,7 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
   if (n <= 0) return false;
   const auto done = static_cast<std::size_t>(n);
   if (done < head.size() + body_size) {
-    sent.any = true;
-    const std::size_t head_sent = std::min(done, head.size());
-    sent.unsent_head.assign(head, head_sent);
-    sent.body_sent = done - head_sent;
+    sent = {head, done, body_size};
     return false;
   }
   handover_.written = true;
@@ -113,11 +108,7 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
 void Connection::ContinueWorkerWrite(SentPart sent) {
   state_ = State::kWriting;
   last_progress_ = Clock::now();
-  const bool with_body = !head_request_ && StatusAllowsBody(FinalStatus(response_.status));
-  unsent_head_ = std::move(sent.unsent_head);
-  body_sent_ = sent.body_sent;
-  body_size_ = with_body ? response_.body.size() : 0;
-  WriteRest();
+  WriteRestFrom(sent.head, sent.bytes, sent.body_size);
   Recharge();
 }
 

@@ -43,9 +43,6 @@ const char* KindOf(const Dest& dest) {
   return "string";
 }
 
-// Stores the text of one column into one destination; false when the text
-// does not convert (WhyNot then tells why). The common forms are read
-// without making an Error.
 // The value of the common form if `common` reads it, else of the general
 // reader `any`; false when neither does.
 template <typename T>
@@ -61,6 +58,9 @@ bool StoreParsed(std::optional<T> common, base::Result<T> (*any)(std::string_vie
   return true;
 }
 
+// Stores the text of one column into one destination; false when the text
+// does not convert (WhyNot then tells why). The common forms are read
+// without making an Error.
 bool Store(std::string_view value, std::int64_t& target) {
   return StoreParsed(ParseShortInt64(value), ParseInt64, value, target);
 }
