@@ -112,6 +112,12 @@ class Peer {
     (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
 
+  // True when bytes beyond those read so far have arrived already.
+  bool Pending() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   // Waits until the client closes the connection.
   void UntilClosed() {
     while (!Some().empty()) {
@@ -378,6 +384,95 @@ TEST(FaultTest, AScramServerThatKnowsThePasswordIsAccepted) {
   // Without the server key the fake cannot sign, but it can check the proof:
   // a right proof reaches the signing step.
   EXPECT_TRUE(Has(QueryError(server), "fake server cannot sign"));
+}
+
+// What the fake server saw at the start of one login.
+struct LoginSeen {
+  bool early = false;  // the first SCRAM message came with the start-up message
+  std::string answer;  // the client's first message after the start-up
+};
+
+TEST(FaultTest, TheFirstScramMessageGoesEarlyOnlyWhereTheServerAskedForScramLastTime) {
+  std::vector<LoginSeen> seen;
+  auto answerOneRow = [](Peer& p) {
+    p.Some();
+    p.Send(Msg('1', "") + Msg('2', "") + OneColumn("v") + Row("1") + Msg('C', Z("SELECT 1")) +
+           Ready());
+  };
+  FakeServer server([&](Peer& p, int n) {
+    p.Startup();
+    LoginSeen& login = seen.emplace_back();
+    login.early = p.Pending();
+    switch (n) {
+      case 0: {  // SCRAM, the plain way; the fake cannot sign, so the login fails
+        p.Send(Auth(10, Z("SCRAM-SHA-256") + std::string(1, '\0')));
+        const auto [type, initial] = p.Message();
+        login.answer = std::string(1, type) + initial;
+        p.Send(Auth(11, "r=" + initial.substr(initial.find("r=") + 2) + "srv,s=c2FsdA==,i=4096"));
+        p.Message();
+        p.Send(Fatal("XX000", "fake server cannot sign"));
+        return;
+      }
+      case 1:  // pg_hba.conf now says password: the early message is no answer to that
+        login.answer = std::string(1, p.Message().first);
+        p.Send(Auth(3));
+        p.UntilClosed();
+        return;
+      case 2: {  // the login made again the plain way
+        p.Send(Auth(3));
+        const auto [type, password] = p.Message();
+        login.answer = std::string(1, type) + password;
+        p.Send(Welcome());
+        answerOneRow(p);
+        return;
+      }
+      default:  // the server is no longer expected to ask for SCRAM
+        p.Send(Welcome());
+        answerOneRow(p);
+        return;
+    }
+  });
+  EXPECT_TRUE(Has(QueryError(server), "fake server cannot sign"));
+  EXPECT_EQ(QueryError(server), "");
+  EXPECT_EQ(QueryError(server), "");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].early);
+  EXPECT_TRUE(seen[0].answer.starts_with(std::string("p") + Z("SCRAM-SHA-256"))) << seen[0].answer;
+  EXPECT_TRUE(seen[1].early);
+  EXPECT_EQ(seen[1].answer, "p");
+  EXPECT_FALSE(seen[2].early);
+  EXPECT_EQ(seen[2].answer, std::string("p") + Z("pw"));
+  EXPECT_FALSE(seen[3].early);
+  EXPECT_EQ(server.connections(), 4);
+}
+
+TEST(FaultTest, AnEarlyScramMessageChangesNoLoginError) {
+  // Each server asks for SCRAM at a first login, then answers the second
+  // (whose first SCRAM message comes early) as given.
+  const std::pair<std::string, std::string> cases[] = {
+      {Fatal("53300", "sorry, too many clients already"),
+       "failed: FATAL:  sorry, too many clients already"},
+      {Fatal("28000", "no pg_hba.conf entry for host"), "failed: FATAL:  no pg_hba.conf entry"},
+      {Auth(10, Z("SCRAM-SHA-256-PLUS") + std::string(1, '\0')),
+       "the server asks for SASL (SCRAM-SHA-256-PLUS) authentication"},
+      {Auth(7), "the server asks for GSSAPI authentication"},
+  };
+  for (const auto& [reply, error] : cases) {
+    FakeServer server([&](Peer& p, int n) {
+      p.Startup();
+      if (n == 0) {
+        p.Send(Auth(10, Z("SCRAM-SHA-256") + std::string(1, '\0')));
+        p.Message();
+        p.Send(Fatal("28P01", "password authentication failed for user \"u\""));
+        return;
+      }
+      p.Send(reply);
+      p.UntilClosed();
+    });
+    EXPECT_TRUE(Has(QueryError(server), "password authentication failed"));
+    const std::string err = QueryError(server);
+    EXPECT_TRUE(Has(err, error)) << err;
+  }
 }
 
 TEST(FaultTest, ARefusedLoginWithoutAPasswordSaysSo) {

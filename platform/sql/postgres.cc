@@ -10,6 +10,13 @@
 // login the server refuses for too many clients (SQLSTATE 53300) is tried
 // again after a short, growing pause while the thread's deadline allows.
 //
+// A server that asked for SCRAM-SHA-256 at the last login to the same
+// address, user and database gets the first SCRAM message with the
+// start-up message, which saves a round trip (pg_login_memory.h). Should it
+// ask for anything else this time, it would take that message for the
+// answer and refuse the login, so the connection is dropped unused and the
+// login made again the plain way.
+//
 // Every wait is bounded by the thread's deadline (platform/base/deadline.h),
 // and the connect and login also by connect_timeout when it is set.
 //
@@ -23,12 +30,14 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sql/driver.h"
 #include "platform/sql/pg_auth.h"
+#include "platform/sql/pg_login_memory.h"
 #include "platform/sql/pg_options.h"
 #include "platform/sql/pg_socket.h"
 #include "platform/sql/pg_targets.h"
@@ -90,6 +99,9 @@ class Session {
   // The session settings the server reported.
   std::string clientEncoding;
   std::string dateStyle;
+  // Whether the server's first request for a password was for SCRAM-SHA-256;
+  // empty until the server asked for one (or accepted the login without).
+  std::optional<bool> askedForScram;
 
   void NoteParameter(std::string_view body) {
     auto [param, err] = pg::ParseParameterStatus(body);
@@ -108,6 +120,9 @@ struct LoginError {
   base::Error err;
   std::string code;
   bool timeout = false;
+  // The first SCRAM message went with the start-up message, but the server
+  // asked for something else: the login must be made again the plain way.
+  bool guessedWrong = false;
 };
 
 base::Error Unexpected(char type, std::string_view when) {
@@ -123,9 +138,29 @@ base::Error Unsupported(std::string_view method) {
                      " authentication, which this client does not support");
 }
 
+// The error of a login whose first SCRAM message the server did not ask for.
+LoginError GuessedWrong() {
+  return {base::Error("sql: the server did not ask for SCRAM-SHA-256 this time"), "", false, true};
+}
+
+// True when the SASL request `f` offers SCRAM-SHA-256 without channel
+// binding; `offered` gets the names of every mechanism offered.
+bool OffersPlainScram(pg::Fields& f, std::vector<std::string>& offered) {
+  bool plain = false;
+  while (auto name = f.CString()) {
+    if (name->empty()) break;
+    offered.emplace_back(*name);
+    plain = plain || *name == "SCRAM-SHA-256";
+  }
+  return plain;
+}
+
 // Answers the server's authentication requests until it accepts or refuses.
-LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
-  std::optional<pg::Scram> scram;
+// `scram` holds the exchange whose first message went with the start-up
+// message, if one did.
+LoginError Authenticate(Session& s, const pg::Options& o, std::optional<pg::Scram> scram,
+                        Deadline deadline) {
+  const bool sentFirst = scram.has_value();
   bool scramVerified = false;
   pg::Writer w;
   while (true) {
@@ -145,6 +180,10 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
     pg::Fields f(m.body);
     const auto code = f.Int32();
     if (!code) return {base::Error("sql: malformed authentication request"), ""};
+    if (!s.askedForScram && *code != 10) {
+      s.askedForScram = false;
+      if (sentFirst) return GuessedWrong();
+    }
     auto needPassword = [&]() -> LoginError {
       return {base::Error("fe_sendauth: no password supplied"), ""};
     };
@@ -168,12 +207,12 @@ LoginError Authenticate(Session& s, const pg::Options& o, Deadline deadline) {
         break;
       }
       case 10: {
-        bool plain = false;
         std::vector<std::string> offered;
-        while (auto name = f.CString()) {
-          if (name->empty()) break;
-          offered.emplace_back(*name);
-          plain = plain || *name == "SCRAM-SHA-256";
+        const bool plain = OffersPlainScram(f, offered);
+        s.askedForScram = plain;
+        if (sentFirst) {
+          if (!plain) return GuessedWrong();
+          continue;
         }
         if (!plain) {
           std::string names;
@@ -256,8 +295,9 @@ LoginError CheckSession(Session& s, Deadline deadline) {
           ""};
 }
 
-// One login on one connected socket.
-LoginError Login(Session& s, const pg::Options& o, Deadline deadline) {
+// One login on one connected socket; with `scramFirst`, the first SCRAM
+// message goes with the start-up message.
+LoginError Login(Session& s, const pg::Options& o, bool scramFirst, Deadline deadline) {
   std::vector<std::pair<std::string_view, std::string_view>> params = {{"user", o.user},
                                                                        {"database", o.dbname}};
   if (!o.applicationName.empty()) params.emplace_back("application_name", o.applicationName);
@@ -267,10 +307,60 @@ LoginError Login(Session& s, const pg::Options& o, Deadline deadline) {
   if (!o.timeZone.empty()) params.emplace_back("TimeZone", o.timeZone);
   pg::Writer w;
   w.Startup(params);
+  std::optional<pg::Scram> scram;
+  if (scramFirst) {
+    scram.emplace(o.password);
+    auto [first, firstErr] = scram->ClientFirst();
+    if (firstErr) return {firstErr, ""};
+    w.SaslInitial("SCRAM-SHA-256", first);
+  }
   if (auto err = s.Send(w, deadline)) return {err, "", base::IsTimeout(err)};
-  if (auto e = Authenticate(s, o, deadline); e.err) return e;
+  if (auto e = Authenticate(s, o, std::move(scram), deadline); e.err) return e;
   if (auto e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
   return CheckSession(s, deadline);
+}
+
+// The servers that asked for SCRAM-SHA-256 at their last login. Shared by
+// every connection of the process, as the salted passwords are; a few
+// dozen servers are more than a site talks to.
+pg::ScramMemory& Scrams() {
+  static pg::ScramMemory memory(64);
+  return memory;
+}
+
+// A connection to one address and a login on it: `connectErr` when the
+// connection itself failed, else the session and how its login ended.
+struct Attempt {
+  std::unique_ptr<Session> session;
+  base::Error connectErr;
+  LoginError loginErr;
+};
+
+Attempt ConnectAndLogin(const pg::Options& o, const pg::Target& t, bool scramFirst,
+                        Deadline deadline) {
+  auto [socket, err] =
+      pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
+  if (err) return {nullptr, err, {}};
+  auto session = std::make_unique<Session>(std::move(socket));
+  LoginError e = Login(*session, o, scramFirst, deadline);
+  return {std::move(session), {}, std::move(e)};
+}
+
+// Logs in at `t`, sending the first SCRAM message early when its server
+// asked for SCRAM-SHA-256 last time, and once more the plain way when it no
+// longer does.
+Attempt LogIn(const pg::Options& o, const pg::Target& t, Deadline deadline) {
+  const std::string key = o.password.empty() ? std::string() : pg::LoginKey(t, o);
+  const bool scramFirst = !key.empty() && Scrams().Expects(key);
+  Attempt a = ConnectAndLogin(o, t, scramFirst, deadline);
+  if (a.loginErr.guessedWrong) {
+    a.session->Goodbye();
+    a = ConnectAndLogin(o, t, false, deadline);
+  }
+  if (!key.empty() && a.session && a.session->askedForScram) {
+    Scrams().Note(key, *a.session->askedForScram);
+  }
+  return a;
 }
 
 // Tries each address in turn, as libpq does: a failure to connect or a
@@ -283,18 +373,16 @@ base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o, const p
     if (o.connectTimeout) {
       deadline = std::min(deadline, base::DeadlineClock::now() + *o.connectTimeout);
     }
-    auto [socket, err] =
-        pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
-    if (err) {
+    Attempt a = LogIn(o, t, deadline);
+    if (const base::Error& err = a.connectErr) {
       text += t.prefix + err.message();
       if (!base::IsTimeout(err)) text += t.hint;
       text += "\n";
       continue;
     }
-    auto session = std::make_unique<Session>(std::move(socket));
-    LoginError e = Login(*session, o, deadline);
-    if (!e.err) return {std::move(session), {}};
-    session->Goodbye();
+    LoginError& e = a.loginErr;
+    if (!e.err) return {std::move(a.session), {}};
+    a.session->Goodbye();
     text += t.prefix + e.err.message() + "\n";
     code = e.code;
     if (!e.timeout) break;
