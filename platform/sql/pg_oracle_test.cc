@@ -5,8 +5,11 @@
 //
 // The cluster gets a few extra roles, one per way of logging in (MD5,
 // cleartext, trust, a pg_hba reject, a SCRAM password with quotes,
-// backslashes, blanks and non-ASCII letters), through its superuser.
+// backslashes, blanks and non-ASCII letters, and one whose way changes
+// between logins), through its superuser.
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/fd.h"
 #include "platform/sql/driver.h"
 #include "platform/testing/cluster.h"
 
@@ -138,34 +142,89 @@ Exchange ThroughDriver(const std::string& conninfo, const std::vector<std::strin
   return run;
 }
 
+// The test cluster's pg_hba.conf.
+std::string HbaFile() {
+  return std::string(std::getenv("WEB_TEST_PG_CLUSTER")) + "/data/pg_hba.conf";
+}
+
+// Holds the cluster's pg_hba.conf for one edit: test processes run at
+// once, and each edit reads the file, changes it and puts it back whole.
+class HbaEdit {
+ public:
+  HbaEdit() : lock_(::open((HbaFile() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (lock_) ::flock(lock_.get(), LOCK_EX);
+    std::stringstream in;
+    in << std::ifstream(HbaFile()).rdbuf();
+    text = in.str();
+  }
+  HbaEdit(const HbaEdit&) = delete;
+  HbaEdit& operator=(const HbaEdit&) = delete;
+
+  // Puts `text` in place of the file at once, so that the server never reads half of it.
+  void Save() const {
+    const std::string fresh = HbaFile() + ".new";
+    std::ofstream(fresh) << text;
+    // The server reads it as its own user.
+    std::filesystem::permissions(
+        fresh, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::rename(fresh, HbaFile());
+  }
+
+  std::string text;
+
+ private:
+  base::Fd lock_;  // closing it releases the lock
+};
+
+// A libpq connection as the cluster's superuser.
+std::unique_ptr<PGconn, decltype(&PQfinish)> Superuser() {
+  std::ifstream in(std::string(std::getenv("WEB_TEST_PG_CLUSTER")) + "/superuser-password");
+  std::string su;
+  std::getline(in, su);
+  const std::string conninfo =
+      "host=127.0.0.1 port=5432 user=postgres dbname=postgres "
+      "sslmode=disable password='" +
+      su + "'";
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+// True when `sql` ran as the superuser.
+bool RunAsSuperuser(PGconn* conn, const std::string& sql) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
+  const auto status = PQresultStatus(res.get());
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// True when libpq logs in as `user` without a password: the server trusts it.
+bool Trusted(const std::string& user) {
+  const std::string conninfo =
+      "host=127.0.0.1 port=5432 dbname=dalmorinweb sslmode=disable password='' user=" + user;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> probe(PQconnectdb(conninfo.c_str()), &PQfinish);
+  return PQstatus(probe.get()) == CONNECTION_OK;
+}
+
 class OracleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (NoCluster()) return;
-    const std::string cluster = std::getenv("WEB_TEST_PG_CLUSTER");
-    std::ifstream in(cluster + "/superuser-password");
-    std::string su;
-    std::getline(in, su);
     // Roles for each way of logging in, and pg_hba lines for them ahead of the rest.
-    const std::string hba = cluster + "/data/pg_hba.conf";
-    std::stringstream old;
-    old << std::ifstream(hba).rdbuf();
-    if (old.str().find("ora_md5") == std::string::npos) {
-      std::ofstream(hba) << "host all ora_md5 127.0.0.1/32 md5\n"
-                         << "host all ora_plain 127.0.0.1/32 password\n"
-                         << "host all ora_trust 127.0.0.1/32 trust\n"
-                         << "host all ora_rejected 127.0.0.1/32 reject\n"
-                         << "host all ora_limited 127.0.0.1/32 trust\n"
-                         << old.str();
+    if (HbaEdit hba; hba.text.find("ora_md5") == std::string::npos) {
+      hba.text =
+          "host all ora_switch 127.0.0.1/32 scram-sha-256\n"
+          "host all ora_md5 127.0.0.1/32 md5\n"
+          "host all ora_plain 127.0.0.1/32 password\n"
+          "host all ora_trust 127.0.0.1/32 trust\n"
+          "host all ora_rejected 127.0.0.1/32 reject\n"
+          "host all ora_limited 127.0.0.1/32 trust\n" +
+          hba.text;
+      hba.Save();
     }
-    const std::string conninfo =
-        "host=127.0.0.1 port=5432 user=postgres dbname=postgres "
-        "sslmode=disable password='" +
-        su + "'";
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+    const auto conn = Superuser();
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-    PQsetNoticeProcessor(
-        conn.get(), [](void*, const char*) {}, nullptr);
     std::string quoted;
     for (char c : kUtfPassword) {
       if (c == '\'') quoted.push_back('\'');
@@ -178,6 +237,7 @@ class OracleTest : public ::testing::Test {
         "drop role if exists ora_rejected",
         "drop role if exists ora_utf",
         "drop role if exists ora_limited",
+        "drop role if exists ora_switch",
         "create role ora_limited login connection limit 1",
         "set password_encryption = 'md5'",
         "create role ora_md5 login password 'md5 pass'",
@@ -186,23 +246,15 @@ class OracleTest : public ::testing::Test {
         "create role ora_trust login",
         "create role ora_rejected login password 'x'",
         "create role ora_utf login password '" + quoted + "'",
+        "create role ora_switch login password 'switch pass'",
         "grant connect on database dalmorinweb to public",
         "select pg_reload_conf()",
     };
     for (const std::string& sql : setup) {
-      std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
-      const auto status = PQresultStatus(res.get());
-      ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-          << sql << ": " << PQerrorMessage(conn.get());
+      ASSERT_TRUE(RunAsSuperuser(conn.get(), sql)) << sql << ": " << PQerrorMessage(conn.get());
     }
     // pg_reload_conf only signals; the new rules apply once the postmaster has read them.
-    for (int i = 0; i < 100; ++i) {
-      std::unique_ptr<PGconn, decltype(&PQfinish)> probe(
-          PQconnectdb("host=127.0.0.1 port=5432 user=ora_trust dbname=dalmorinweb sslmode=disable"),
-          &PQfinish);
-      if (PQstatus(probe.get()) == CONNECTION_OK) break;
-      usleep(20000);
-    }
+    for (int i = 0; i < 100 && !Trusted("ora_trust"); ++i) usleep(20000);
   }
 
   void SetUp() override {
@@ -342,6 +394,38 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
         << c.name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Sets the way role ora_switch logs in to `method` and waits until the
+// server uses it (told apart by whether it trusts the role).
+void SwitchMethod(const std::string& method) {
+  {
+    HbaEdit hba;
+    const std::string line = "host all ora_switch 127.0.0.1/32 ";
+    const std::size_t at = hba.text.find(line);
+    ASSERT_NE(at, std::string::npos);
+    hba.text.replace(at, hba.text.find('\n', at) - at, line + method);
+    hba.Save();
+  }
+  ASSERT_TRUE(RunAsSuperuser(Superuser().get(), "select pg_reload_conf()"));
+  for (int i = 0; i < 250 && Trusted("ora_switch") != (method == "trust"); ++i) usleep(20000);
+  ASSERT_EQ(Trusted("ora_switch"), method == "trust") << method;
+}
+
+// A server that asked for SCRAM-SHA-256 at the last login gets the first
+// SCRAM message with the next start-up message; one that asks for another
+// way now must still let every login through.
+TEST_F(OracleTest, ALoginSurvivesTheServerChangingItsWayOfLoggingIn) {
+  const std::string conninfo = std::string(kBase) + " user=ora_switch password='switch pass'";
+  const driver::Driver* driver = LookupDriver("postgres");
+  for (const char* method : {"scram-sha-256", "trust", "scram-sha-256", "trust"}) {
+    SwitchMethod(method);
+    for (int login = 0; login < 2; ++login) {
+      auto [conn, err] = driver->Open(conninfo);
+      EXPECT_FALSE(err) << method << " " << login << ": " << err.message();
+    }
+  }
+  SwitchMethod("scram-sha-256");
 }
 
 // A login refused for too many connections (SQLSTATE 53300) waits for one
