@@ -448,6 +448,27 @@ class PgRows final : public driver::Rows {
   const pg::Cell* row_cells_ = nullptr;  // the current row's cells; null off the rows
 };
 
+// The sizes of a thread's last result, from which the next one reserves its
+// storage rather than growing it by doubling (each step a fresh block and a
+// copy). Capped, because the reservation lives as long as the rows and every
+// worker holds one.
+struct ResultSizes {
+  static constexpr std::size_t kCap = 256 * 1024;
+  std::size_t data = 0;
+  std::size_t cells = 0;
+
+  void Reserve(std::string& d, std::vector<pg::Cell>& c) const {
+    d.reserve(data);
+    c.reserve(cells);
+  }
+  void Note(const std::string& d, const std::vector<pg::Cell>& c) {
+    data = std::min(d.size(), kCap);
+    cells = std::min(c.size(), kCap / sizeof(pg::Cell));
+  }
+};
+
+thread_local ResultSizes lastResult;
+
 class PgConn;
 
 class PgStmt final : public driver::Stmt {
@@ -515,6 +536,7 @@ class PgConn final : public driver::Conn {
     bool described = false;
     std::string data;
     std::vector<pg::Cell> cells;
+    lastResult.Reserve(data, cells);
     base::Error serverErr;
     while (true) {
       auto [m, err] = session_->Read(deadline);
@@ -560,6 +582,7 @@ class PgConn final : public driver::Conn {
         case 'Z':
           if (serverErr) return {nullptr, serverErr};
           unnamed_owner_ = id;
+          lastResult.Note(data, cells);
           return {std::make_unique<PgRows>(std::move(columns), std::move(data), std::move(cells)),
                   {}};
         default:
