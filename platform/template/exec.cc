@@ -152,6 +152,14 @@ bool Order(const Value& a, const Value& b, int& sign) {
   }
 }
 
+// Whether ordering `func` (lt, le, gt or ge) holds for a - b of sign `sign`.
+bool Holds(Func func, int sign) {
+  return func == Func::kLt   ? sign < 0
+         : func == Func::kLe ? sign <= 0
+         : func == Func::kGt ? sign > 0
+                             : sign >= 0;
+}
+
 std::string Unordered(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return Incompatible(a, b);
   return "invalid type for comparison: " + std::string(KindName(a));
@@ -199,46 +207,84 @@ class Executor {
     return ok;
   }
 
+  // The render loop: text, and the field of dot that an action writes, are
+  // handled here; every other node goes through Step, so that this loop
+  // keeps its state in registers.
   bool Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
+    std::string& out = out_;
     for (const CNode& cn : nodes) {
-      if (!cn.text.empty()) out_.append(cn.text);
-      switch (cn.kind) {
-        case Node::Kind::kText:
-          break;
-        case Node::Kind::kAction: {
-          // {{.Field}} of a record: the field found last time, without Eval.
-          const tmpl::Field* known = cn.field == nullptr ? nullptr : Memoised(dot, *cn.field);
-          const Value v =
-              known != nullptr ? known->get(dot.object()) : Eval(f, cn.line, *cn.expr, dot);
-          if (err_) return false;
-          if (cn.value_var >= 0) {
-            Set(f, cn.value_var, v);
-          } else {
-            WritePlanned(out_, cn.plan, cn.chain, v, scratch_);
-          }
-          break;
+      if (!cn.text.empty()) out.append(cn.text);
+      if (cn.field != nullptr) {
+        if (const tmpl::Field* known = Memoised(dot, *cn.field)) {
+          WritePlanned(out, cn.plan, cn.chain, known->get(dot.object()), scratch_);
+          continue;
         }
-        case Node::Kind::kIf:
-        case Node::Kind::kWith: {
-          const Value v = Eval(f, cn.line, *cn.expr, dot);
-          if (err_) return false;
+      } else if (cn.kind == Node::Kind::kText) {
+        continue;
+      }
+      if (!Step(f, cn, dot)) return false;
+    }
+    return true;
+  }
+
+  // Runs node `cn` but for its text.
+  [[gnu::noinline]] bool Step(const Frame& f, const CNode& cn, const Value& dot) {
+    switch (cn.kind) {
+      case Node::Kind::kText:
+        return true;
+      case Node::Kind::kAction: {
+        const Value v = Eval(f, cn.line, *cn.expr, dot);
+        if (err_) return false;
+        if (cn.value_var >= 0) {
           Set(f, cn.value_var, v);
-          const bool ok = Truth(v) ? Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot)
-                                   : Run(f, cn.otherwise, dot);
-          if (!ok) return false;
-          break;
+        } else {
+          WritePlanned(out_, cn.plan, cn.chain, v, scratch_);
         }
-        case Node::Kind::kRange:
-          if (!Range(f, cn, dot)) return false;
-          break;
-        case Node::Kind::kCall: {
-          const Value arg = cn.node->has_expr ? Eval(f, cn.line, *cn.expr, dot) : Value();
-          if (err_) return false;
-          if (!Call(cn.callee, arg)) return false;
-          break;
+        return true;
+      }
+      case Node::Kind::kIf:
+        if (cn.comparison != nullptr) {
+          bool yes = false;
+          if (!Compare(f, cn.line, *cn.comparison, dot, yes)) return false;
+          const std::vector<CNode>& branch = yes ? cn.body : cn.otherwise;
+          return branch.empty() || Run(f, branch, dot);
         }
+        [[fallthrough]];
+      case Node::Kind::kWith: {
+        const Value v = Eval(f, cn.line, *cn.expr, dot);
+        if (err_) return false;
+        Set(f, cn.value_var, v);
+        return Truth(v) ? Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot)
+                        : Run(f, cn.otherwise, dot);
+      }
+      case Node::Kind::kRange:
+        return Range(f, cn, dot);
+      case Node::Kind::kCall: {
+        const Value arg = cn.node->has_expr ? Eval(f, cn.line, *cn.expr, dot) : Value();
+        if (err_) return false;
+        return Call(cn.callee, arg);
       }
     }
+    return true;
+  }
+
+  // Whether comparison `e` of two operands holds, into `yes`, exactly as
+  // Apply finds it; false on failure.
+  [[gnu::always_inline]] bool Compare(const Frame& f, int line, const Expr& e, const Value& dot,
+                                      bool& yes) {
+    const Value a = Eval(f, line, e.args[0], dot);
+    if (err_) return false;
+    const Value b = Eval(f, line, e.args[1], dot);
+    if (err_) return false;
+    if (e.func == Func::kEq || e.func == Func::kNe) {
+      bool eq = false;
+      if (!Equal(a, b, eq)) return Fail(f, line, Uncomparable(a, b));
+      yes = eq == (e.func == Func::kEq);
+      return true;
+    }
+    int sign = 0;
+    if (!Order(a, b, sign)) return Fail(f, line, Unordered(a, b));
+    yes = Holds(e.func, sign);
     return true;
   }
 
@@ -286,8 +332,35 @@ class Executor {
   }
 
   // The value of `e`. On failure err_ is set and the value is meaningless;
-  // values travel in registers, not through memory, on this path.
-  Value Eval(const Frame& f, int line, const Expr& e, const Value& dot) {
+  // values travel in registers, not through memory, on this path. The
+  // commonest shapes (a literal, dot, a variable, a call, and a field of dot
+  // found where it was last time) are handled inline where they are used;
+  // the rest go through EvalChain.
+  [[gnu::always_inline]] Value Eval(const Frame& f, int line, const Expr& e, const Value& dot) {
+    switch (e.shape) {
+      case Expr::Shape::kDot:
+        return dot;
+      case Expr::Shape::kVar:
+        return vars_[f.base + static_cast<std::size_t>(e.var)];
+      case Expr::Shape::kText:
+        return Value(std::string_view(e.text));
+      case Expr::Shape::kInt:
+        return Value(e.number);
+      case Expr::Shape::kBool:
+        return Value(e.number != 0);
+      case Expr::Shape::kCall:
+        return Apply(f, line, e, dot);
+      case Expr::Shape::kDotField:
+        if (const tmpl::Field* known = Memoised(dot, e.fields[0])) return known->get(dot.object());
+        break;
+      case Expr::Shape::kChain:
+        break;
+    }
+    return EvalChain(f, line, e, dot);
+  }
+
+  // Eval for any expression.
+  [[gnu::noinline]] Value EvalChain(const Frame& f, int line, const Expr& e, const Value& dot) {
     Value v;
     switch (e.kind) {
       case Expr::Kind::kDot:
@@ -322,7 +395,7 @@ class Executor {
     return v;
   }
 
-  Value Apply(const Frame& f, int line, const Expr& e, const Value& dot) {
+  [[gnu::noinline]] Value Apply(const Frame& f, int line, const Expr& e, const Value& dot) {
     Value a = Eval(f, line, e.args[0], dot);
     if (err_) return a;
     switch (e.func) {
@@ -366,11 +439,7 @@ class Executor {
           Fail(f, line, Unordered(a, b));
           return b;
         }
-        const bool r = e.func == Func::kLt   ? sign < 0
-                       : e.func == Func::kLe ? sign <= 0
-                       : e.func == Func::kGt ? sign > 0
-                                             : sign >= 0;
-        return Value(r);
+        return Value(Holds(e.func, sign));
       }
       case Func::kIndex:
         for (std::size_t i = 1; i < e.args.size(); ++i) {

@@ -98,6 +98,7 @@ struct CNode {
   Chain chain;                       // kAction: how the value is escaped
   WritePlan plan;                    // kAction: PlanWrite(chain)
   const FieldName* field = nullptr;  // kAction that writes one field of dot: that field
+  const Expr* comparison = nullptr;  // kIf that only compares two operands: its pipeline
   int callee = -1;                   // kCall: index of the escaped copy called
   std::vector<CNode> body;
   std::vector<CNode> otherwise;
