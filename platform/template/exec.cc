@@ -53,22 +53,27 @@ std::string Incompatible(const Value& a, const Value& b) {
   return m;
 }
 
-// The field where `f` was last found, when v is a record of that field's
-// type; else nullptr.
-const tmpl::Field* Memoised(const Value& v, const FieldName& f) {
-  if (v.kind() != Value::Kind::kRecord) return nullptr;
+// True when v is a record of the type in whose table `f` was last found;
+// then `field` is that field.
+bool Memoised(const Value& v, const FieldName& f, const tmpl::Field*& field) {
+  if (v.kind() != Value::Kind::kRecord) return false;
   const RecordType& t = v.record_type();
   const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
-  const std::less<const tmpl::Field*> before;
-  if (memo == nullptr || before(memo, t.fields) || !before(memo, t.fields + t.size)) return nullptr;
-  return memo;
+  // One unsigned comparison: below the table, past it, or null all land
+  // outside [0, size) once the table's start is subtracted.
+  const std::uintptr_t offset =
+      reinterpret_cast<std::uintptr_t>(memo) - reinterpret_cast<std::uintptr_t>(t.fields);
+  if (offset >= t.size * sizeof(tmpl::Field)) return false;
+  field = memo;
+  return true;
 }
 
 // Field or key `f` of v; `found` tells whether there was one. The value
 // comes back in registers, which keeps field chains out of memory.
 Value ReadField(const Value& v, const FieldName& f, bool& found) {
   found = true;
-  if (const tmpl::Field* memo = Memoised(v, f)) return memo->get(v.object());
+  const tmpl::Field* known;
+  if (Memoised(v, f, known)) return known->get(v.object());
   if (v.kind() == Value::Kind::kRecord) {
     const RecordType& t = v.record_type();
     const tmpl::Field* end = t.fields + t.size;
@@ -215,7 +220,8 @@ class Executor {
     for (const CNode& cn : nodes) {
       if (!cn.text.empty()) out.append(cn.text);
       if (cn.field != nullptr) {
-        if (const tmpl::Field* known = Memoised(dot, *cn.field)) {
+        const tmpl::Field* known;
+        if (Memoised(dot, *cn.field, known)) {
           WritePlanned(out, cn.plan, cn.chain, known->get(dot.object()), scratch_);
           continue;
         }
@@ -247,6 +253,10 @@ class Executor {
           bool yes = false;
           if (!Compare(f, cn.line, *cn.comparison, dot, yes)) return false;
           const std::vector<CNode>& branch = yes ? cn.body : cn.otherwise;
+          if (branch.size() == 1 && branch[0].kind == Node::Kind::kText) {
+            out_.append(branch[0].text);  // a branch of text alone, as Run writes it
+            return true;
+          }
           return branch.empty() || Run(f, branch, dot);
         }
         [[fallthrough]];
@@ -276,6 +286,11 @@ class Executor {
     if (err_) return false;
     const Value b = Eval(f, line, e.args[1], dot);
     if (err_) return false;
+    if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
+      const int sign = a.integer() < b.integer() ? -1 : a.integer() > b.integer();
+      yes = e.func == Func::kEq ? sign == 0 : e.func == Func::kNe ? sign != 0 : Holds(e.func, sign);
+      return true;
+    }
     if (e.func == Func::kEq || e.func == Func::kNe) {
       bool eq = false;
       if (!Equal(a, b, eq)) return Fail(f, line, Uncomparable(a, b));
@@ -351,7 +366,9 @@ class Executor {
       case Expr::Shape::kCall:
         return Apply(f, line, e, dot);
       case Expr::Shape::kDotField:
-        if (const tmpl::Field* known = Memoised(dot, e.fields[0])) return known->get(dot.object());
+        if (const tmpl::Field * known; Memoised(dot, e.fields[0], known)) {
+          return known->get(dot.object());
+        }
         break;
       case Expr::Shape::kChain:
         break;
