@@ -53,19 +53,37 @@ std::string Incompatible(const Value& a, const Value& b) {
   return m;
 }
 
+// The field table of a value's record type, as an address range; empty for
+// a value that is no record. A field's memo lies inside it exactly when the
+// field was last found in this type: one unsigned comparison, since below
+// the table, past it, or null all land outside [0, bytes) once the table's
+// start is subtracted.
+class FieldTable {
+ public:
+  explicit FieldTable(const Value& v) {
+    if (v.kind() != Value::Kind::kRecord) return;
+    const RecordType& t = v.record_type();
+    start_ = reinterpret_cast<std::uintptr_t>(t.fields);
+    bytes_ = t.size * sizeof(tmpl::Field);
+  }
+
+  // True when `f` was last found in this table; then `field` is where.
+  bool Memoised(const FieldName& f, const tmpl::Field*& field) const {
+    const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
+    if (reinterpret_cast<std::uintptr_t>(memo) - start_ >= bytes_) return false;
+    field = memo;
+    return true;
+  }
+
+ private:
+  std::uintptr_t start_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // True when v is a record of the type in whose table `f` was last found;
 // then `field` is that field.
 bool Memoised(const Value& v, const FieldName& f, const tmpl::Field*& field) {
-  if (v.kind() != Value::Kind::kRecord) return false;
-  const RecordType& t = v.record_type();
-  const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
-  // One unsigned comparison: below the table, past it, or null all land
-  // outside [0, size) once the table's start is subtracted.
-  const std::uintptr_t offset =
-      reinterpret_cast<std::uintptr_t>(memo) - reinterpret_cast<std::uintptr_t>(t.fields);
-  if (offset >= t.size * sizeof(tmpl::Field)) return false;
-  field = memo;
-  return true;
+  return FieldTable(v).Memoised(f, field);
 }
 
 // Field or key `f` of v; `found` tells whether there was one. The value
@@ -217,11 +235,12 @@ class Executor {
   // keeps its state in registers.
   bool Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
     std::string& out = out_;
+    const FieldTable table(dot);  // dot is the same for every node here
     for (const CNode& cn : nodes) {
       if (!cn.text.empty()) out.append(cn.text);
       if (cn.field != nullptr) {
         const tmpl::Field* known;
-        if (Memoised(dot, *cn.field, known)) {
+        if (table.Memoised(*cn.field, known)) {
           WritePlanned(out, cn.plan, cn.chain, known->get(dot.object()), scratch_);
           continue;
         }
