@@ -175,9 +175,12 @@ bool Order(const Value& a, const Value& b, int& sign) {
   }
 }
 
-// Whether ordering `func` (lt, le, gt or ge) holds for a - b of sign `sign`.
+// Whether comparison `func` (eq, ne, lt, le, gt or ge) holds for a - b of
+// sign `sign`.
 bool Holds(Func func, int sign) {
-  return func == Func::kLt   ? sign < 0
+  return func == Func::kEq   ? sign == 0
+         : func == Func::kNe ? sign != 0
+         : func == Func::kLt ? sign < 0
          : func == Func::kLe ? sign <= 0
          : func == Func::kGt ? sign > 0
                              : sign >= 0;
@@ -305,20 +308,26 @@ class Executor {
     if (err_) return false;
     const Value b = Eval(f, line, e.args[1], dot);
     if (err_) return false;
+    return Test(f, line, e.func, a, b, yes);
+  }
+
+  // Whether `a func b` holds for a comparison (eq, ne, lt, le, gt or ge),
+  // into `yes`; false after storing the error when a and b do not compare so.
+  [[gnu::always_inline]] bool Test(const Frame& f, int line, Func func, const Value& a,
+                                   const Value& b, bool& yes) {
     if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
-      const int sign = a.integer() < b.integer() ? -1 : a.integer() > b.integer();
-      yes = e.func == Func::kEq ? sign == 0 : e.func == Func::kNe ? sign != 0 : Holds(e.func, sign);
+      yes = Holds(func, a.integer() < b.integer() ? -1 : a.integer() > b.integer());
       return true;
     }
-    if (e.func == Func::kEq || e.func == Func::kNe) {
+    if (func == Func::kEq || func == Func::kNe) {
       bool eq = false;
       if (!Equal(a, b, eq)) return Fail(f, line, Uncomparable(a, b));
-      yes = eq == (e.func == Func::kEq);
+      yes = eq == (func == Func::kEq);
       return true;
     }
     int sign = 0;
     if (!Order(a, b, sign)) return Fail(f, line, Unordered(a, b));
-    yes = Holds(e.func, sign);
+    yes = Holds(func, sign);
     return true;
   }
 
@@ -453,14 +462,10 @@ class Executor {
         return a;
       case Func::kEq:
       case Func::kNe: {
-        bool any = false;
+        bool any = false;  // a equals one of the others
         for (std::size_t i = 1; i < e.args.size() && !any; ++i) {
           const Value b = Eval(f, line, e.args[i], dot);
-          if (err_) return b;
-          if (!Equal(a, b, any)) {
-            Fail(f, line, Uncomparable(a, b));
-            return b;
-          }
+          if (err_ || !Test(f, line, Func::kEq, a, b, any)) return b;
         }
         return Value(e.func == Func::kEq ? any : !any);
       }
@@ -469,13 +474,9 @@ class Executor {
       case Func::kGt:
       case Func::kGe: {
         const Value b = Eval(f, line, e.args[1], dot);
-        if (err_) return b;
-        int sign = 0;
-        if (!Order(a, b, sign)) {
-          Fail(f, line, Unordered(a, b));
-          return b;
-        }
-        return Value(Holds(e.func, sign));
+        bool holds = false;
+        if (err_ || !Test(f, line, e.func, a, b, holds)) return b;
+        return Value(holds);
       }
       case Func::kIndex:
         for (std::size_t i = 1; i < e.args.size(); ++i) {
