@@ -2,7 +2,8 @@
 // parsing, no context analysis and no locks happen here; the Program is only
 // read. Internally a step returns false after storing its error in the
 // Executor, so the common path builds no error objects.
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/template/program.h"
