@@ -20,10 +20,52 @@ std::string Keyword(Node::Kind kind) {
   }
 }
 
+// Sets the shape of e and of the expressions inside it.
+void Shape(Expr& e) {
+  for (Expr& arg : e.args) Shape(arg);
+  if (e.fields.empty()) {
+    e.shape = static_cast<Expr::Shape>(e.kind);
+  } else if (e.fields.size() == 1 && e.kind == Expr::Kind::kDot) {
+    e.shape = Expr::Shape::kDotField;
+  } else {
+    e.shape = Expr::Shape::kChain;
+  }
+}
+
+void Shape(std::vector<Node>& nodes) {
+  for (Node& n : nodes) {
+    Shape(n.expr);
+    Shape(n.body);
+    Shape(n.otherwise);
+  }
+}
+
+// The comparison `n` tests, when n is an {{if}} that declares nothing and
+// whose pipeline is one comparison of two operands; else nullptr.
+const Expr* Comparison(const Node& n) {
+  if (n.kind != Node::Kind::kIf || n.value_var >= 0) return nullptr;
+  const Expr& e = n.expr;
+  if (e.kind != Expr::Kind::kCall || !e.fields.empty() || e.args.size() != 2) return nullptr;
+  switch (e.func) {
+    case Func::kEq:
+    case Func::kNe:
+    case Func::kLt:
+    case Func::kLe:
+    case Func::kGt:
+    case Func::kGe:
+      return &e;
+    default:
+      return nullptr;
+  }
+}
+
 class Analyzer {
  public:
   explicit Analyzer(Program& p) : p_(p) {
-    for (const auto& t : p_.trees) by_name_.emplace(t->name, t.get());
+    for (const auto& t : p_.trees) {
+      by_name_.emplace(t->name, t.get());
+      Shape(t->body);
+    }
   }
 
   base::Error Run() {
@@ -142,7 +184,7 @@ class Analyzer {
       return c;
     }
     cn.plan = PlanWrite(cn.chain);
-    if (n.expr.kind == Expr::Kind::kDot && n.expr.fields.size() == 1) cn.field = &n.expr.fields[0];
+    if (n.expr.shape == Expr::Shape::kDotField) cn.field = &n.expr.fields[0];
     return AfterValue(c);
   }
 
@@ -159,6 +201,7 @@ class Analyzer {
   }
 
   Context Branches(const Tree& t, const Node& n, const Context& c, CNode& cn) {
+    cn.comparison = Comparison(n);
     const Context then = List(t, n.body, c, cn.body);
     const Context otherwise = List(t, n.otherwise, c, cn.otherwise);
     if (err_) return c;

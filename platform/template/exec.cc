@@ -2,7 +2,8 @@
 // parsing, no context analysis and no locks happen here; the Program is only
 // read. Internally a step returns false after storing its error in the
 // Executor, so the common path builds no error objects.
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/template/program.h"
@@ -53,22 +54,45 @@ std::string Incompatible(const Value& a, const Value& b) {
   return m;
 }
 
-// The field where `f` was last found, when v is a record of that field's
-// type; else nullptr.
-const tmpl::Field* Memoised(const Value& v, const FieldName& f) {
-  if (v.kind() != Value::Kind::kRecord) return nullptr;
-  const RecordType& t = v.record_type();
-  const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
-  const std::less<const tmpl::Field*> before;
-  if (memo == nullptr || before(memo, t.fields) || !before(memo, t.fields + t.size)) return nullptr;
-  return memo;
+// The field table of a value's record type, as an address range; empty for
+// a value that is no record. A field's memo lies inside it exactly when the
+// field was last found in this type: one unsigned comparison, since below
+// the table, past it, or null all land outside [0, bytes) once the table's
+// start is subtracted.
+class FieldTable {
+ public:
+  explicit FieldTable(const Value& v) {
+    if (v.kind() != Value::Kind::kRecord) return;
+    const RecordType& t = v.record_type();
+    start_ = reinterpret_cast<std::uintptr_t>(t.fields);
+    bytes_ = t.size * sizeof(tmpl::Field);
+  }
+
+  // True when `f` was last found in this table; then `field` is where.
+  bool Memoised(const FieldName& f, const tmpl::Field*& field) const {
+    const tmpl::Field* memo = f.memo.load(std::memory_order_relaxed);
+    if (reinterpret_cast<std::uintptr_t>(memo) - start_ >= bytes_) return false;
+    field = memo;
+    return true;
+  }
+
+ private:
+  std::uintptr_t start_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// True when v is a record of the type in whose table `f` was last found;
+// then `field` is that field.
+bool Memoised(const Value& v, const FieldName& f, const tmpl::Field*& field) {
+  return FieldTable(v).Memoised(f, field);
 }
 
 // Field or key `f` of v; `found` tells whether there was one. The value
 // comes back in registers, which keeps field chains out of memory.
 Value ReadField(const Value& v, const FieldName& f, bool& found) {
   found = true;
-  if (const tmpl::Field* memo = Memoised(v, f)) return memo->get(v.object());
+  const tmpl::Field* known;
+  if (Memoised(v, f, known)) return known->get(v.object());
   if (v.kind() == Value::Kind::kRecord) {
     const RecordType& t = v.record_type();
     const tmpl::Field* end = t.fields + t.size;
@@ -152,6 +176,17 @@ bool Order(const Value& a, const Value& b, int& sign) {
   }
 }
 
+// Whether comparison `func` (eq, ne, lt, le, gt or ge) holds for a - b of
+// sign `sign`.
+bool Holds(Func func, int sign) {
+  return func == Func::kEq   ? sign == 0
+         : func == Func::kNe ? sign != 0
+         : func == Func::kLt ? sign < 0
+         : func == Func::kLe ? sign <= 0
+         : func == Func::kGt ? sign > 0
+                             : sign >= 0;
+}
+
 std::string Unordered(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return Incompatible(a, b);
   return "invalid type for comparison: " + std::string(KindName(a));
@@ -199,46 +234,101 @@ class Executor {
     return ok;
   }
 
+  // The render loop: text, and the field of dot that an action writes, are
+  // handled here; every other node goes through Step, so that this loop
+  // keeps its state in registers.
   bool Run(const Frame& f, const std::vector<CNode>& nodes, const Value& dot) {
+    std::string& out = out_;
+    const FieldTable table(dot);  // dot is the same for every node here
     for (const CNode& cn : nodes) {
-      if (!cn.text.empty()) out_.append(cn.text);
-      switch (cn.kind) {
-        case Node::Kind::kText:
-          break;
-        case Node::Kind::kAction: {
-          // {{.Field}} of a record: the field found last time, without Eval.
-          const tmpl::Field* known = cn.field == nullptr ? nullptr : Memoised(dot, *cn.field);
-          const Value v =
-              known != nullptr ? known->get(dot.object()) : Eval(f, cn.line, *cn.expr, dot);
-          if (err_) return false;
-          if (cn.value_var >= 0) {
-            Set(f, cn.value_var, v);
-          } else {
-            WritePlanned(out_, cn.plan, cn.chain, v, scratch_);
-          }
-          break;
+      if (!cn.text.empty()) out.append(cn.text);
+      if (cn.field != nullptr) {
+        const tmpl::Field* known;
+        if (table.Memoised(*cn.field, known)) {
+          WritePlanned(out, cn.plan, cn.chain, known->get(dot.object()), scratch_);
+          continue;
         }
-        case Node::Kind::kIf:
-        case Node::Kind::kWith: {
-          const Value v = Eval(f, cn.line, *cn.expr, dot);
-          if (err_) return false;
+      } else if (cn.kind == Node::Kind::kText) {
+        continue;
+      }
+      if (!Step(f, cn, dot)) return false;
+    }
+    return true;
+  }
+
+  // Runs node `cn` but for its text.
+  [[gnu::noinline]] bool Step(const Frame& f, const CNode& cn, const Value& dot) {
+    switch (cn.kind) {
+      case Node::Kind::kText:
+        return true;
+      case Node::Kind::kAction: {
+        const Value v = Eval(f, cn.line, *cn.expr, dot);
+        if (err_) return false;
+        if (cn.value_var >= 0) {
           Set(f, cn.value_var, v);
-          const bool ok = Truth(v) ? Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot)
-                                   : Run(f, cn.otherwise, dot);
-          if (!ok) return false;
-          break;
+        } else {
+          WritePlanned(out_, cn.plan, cn.chain, v, scratch_);
         }
-        case Node::Kind::kRange:
-          if (!Range(f, cn, dot)) return false;
-          break;
-        case Node::Kind::kCall: {
-          const Value arg = cn.node->has_expr ? Eval(f, cn.line, *cn.expr, dot) : Value();
-          if (err_) return false;
-          if (!Call(cn.callee, arg)) return false;
-          break;
+        return true;
+      }
+      case Node::Kind::kIf:
+        if (cn.comparison != nullptr) {
+          bool yes = false;
+          if (!Compare(f, cn.line, *cn.comparison, dot, yes)) return false;
+          const std::vector<CNode>& branch = yes ? cn.body : cn.otherwise;
+          if (branch.size() == 1 && branch[0].kind == Node::Kind::kText) {
+            out_.append(branch[0].text);  // a branch of text alone, as Run writes it
+            return true;
+          }
+          return branch.empty() || Run(f, branch, dot);
         }
+        [[fallthrough]];
+      case Node::Kind::kWith: {
+        const Value v = Eval(f, cn.line, *cn.expr, dot);
+        if (err_) return false;
+        Set(f, cn.value_var, v);
+        return Truth(v) ? Run(f, cn.body, cn.kind == Node::Kind::kWith ? v : dot)
+                        : Run(f, cn.otherwise, dot);
+      }
+      case Node::Kind::kRange:
+        return Range(f, cn, dot);
+      case Node::Kind::kCall: {
+        const Value arg = cn.node->has_expr ? Eval(f, cn.line, *cn.expr, dot) : Value();
+        if (err_) return false;
+        return Call(cn.callee, arg);
       }
     }
+    return true;
+  }
+
+  // Whether comparison `e` of two operands holds, into `yes`, exactly as
+  // Apply finds it; false on failure.
+  [[gnu::always_inline]] bool Compare(const Frame& f, int line, const Expr& e, const Value& dot,
+                                      bool& yes) {
+    const Value a = Eval(f, line, e.args[0], dot);
+    if (err_) return false;
+    const Value b = Eval(f, line, e.args[1], dot);
+    if (err_) return false;
+    return Test(f, line, e.func, a, b, yes);
+  }
+
+  // Whether `a func b` holds for a comparison (eq, ne, lt, le, gt or ge),
+  // into `yes`; false after storing the error when a and b do not compare so.
+  [[gnu::always_inline]] bool Test(const Frame& f, int line, Func func, const Value& a,
+                                   const Value& b, bool& yes) {
+    if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
+      yes = Holds(func, a.integer() < b.integer() ? -1 : a.integer() > b.integer());
+      return true;
+    }
+    if (func == Func::kEq || func == Func::kNe) {
+      bool eq = false;
+      if (!Equal(a, b, eq)) return Fail(f, line, Uncomparable(a, b));
+      yes = eq == (func == Func::kEq);
+      return true;
+    }
+    int sign = 0;
+    if (!Order(a, b, sign)) return Fail(f, line, Unordered(a, b));
+    yes = Holds(func, sign);
     return true;
   }
 
@@ -286,8 +376,37 @@ class Executor {
   }
 
   // The value of `e`. On failure err_ is set and the value is meaningless;
-  // values travel in registers, not through memory, on this path.
-  Value Eval(const Frame& f, int line, const Expr& e, const Value& dot) {
+  // values travel in registers, not through memory, on this path. The
+  // commonest shapes (a literal, dot, a variable, a call, and a field of dot
+  // found where it was last time) are handled inline where they are used;
+  // the rest go through EvalChain.
+  [[gnu::always_inline]] Value Eval(const Frame& f, int line, const Expr& e, const Value& dot) {
+    switch (e.shape) {
+      case Expr::Shape::kDot:
+        return dot;
+      case Expr::Shape::kVar:
+        return vars_[f.base + static_cast<std::size_t>(e.var)];
+      case Expr::Shape::kText:
+        return Value(std::string_view(e.text));
+      case Expr::Shape::kInt:
+        return Value(e.number);
+      case Expr::Shape::kBool:
+        return Value(e.number != 0);
+      case Expr::Shape::kCall:
+        return Apply(f, line, e, dot);
+      case Expr::Shape::kDotField:
+        if (const tmpl::Field * known; Memoised(dot, e.fields[0], known)) {
+          return known->get(dot.object());
+        }
+        break;
+      case Expr::Shape::kChain:
+        break;
+    }
+    return EvalChain(f, line, e, dot);
+  }
+
+  // Eval for any expression.
+  [[gnu::noinline]] Value EvalChain(const Frame& f, int line, const Expr& e, const Value& dot) {
     Value v;
     switch (e.kind) {
       case Expr::Kind::kDot:
@@ -322,7 +441,7 @@ class Executor {
     return v;
   }
 
-  Value Apply(const Frame& f, int line, const Expr& e, const Value& dot) {
+  [[gnu::noinline]] Value Apply(const Frame& f, int line, const Expr& e, const Value& dot) {
     Value a = Eval(f, line, e.args[0], dot);
     if (err_) return a;
     switch (e.func) {
@@ -344,14 +463,10 @@ class Executor {
         return a;
       case Func::kEq:
       case Func::kNe: {
-        bool any = false;
+        bool any = false;  // a equals one of the others
         for (std::size_t i = 1; i < e.args.size() && !any; ++i) {
           const Value b = Eval(f, line, e.args[i], dot);
-          if (err_) return b;
-          if (!Equal(a, b, any)) {
-            Fail(f, line, Uncomparable(a, b));
-            return b;
-          }
+          if (err_ || !Test(f, line, Func::kEq, a, b, any)) return b;
         }
         return Value(e.func == Func::kEq ? any : !any);
       }
@@ -360,17 +475,9 @@ class Executor {
       case Func::kGt:
       case Func::kGe: {
         const Value b = Eval(f, line, e.args[1], dot);
-        if (err_) return b;
-        int sign = 0;
-        if (!Order(a, b, sign)) {
-          Fail(f, line, Unordered(a, b));
-          return b;
-        }
-        const bool r = e.func == Func::kLt   ? sign < 0
-                       : e.func == Func::kLe ? sign <= 0
-                       : e.func == Func::kGt ? sign > 0
-                                             : sign >= 0;
-        return Value(r);
+        bool holds = false;
+        if (err_ || !Test(f, line, e.func, a, b, holds)) return b;
+        return Value(holds);
       }
       case Func::kIndex:
         for (std::size_t i = 1; i < e.args.size(); ++i) {

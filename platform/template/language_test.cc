@@ -145,6 +145,42 @@ TEST_F(LanguageTest, ExecutionErrorsNameTemplateLineAndProblem) {
   for (const auto& c : cases) EXPECT_EQ(Render(c.tmpl, data_), c.want) << c.tmpl;
 }
 
+// An {{if}} of one comparison is tested without building its value: the same
+// outcomes and errors as the comparison written as an action.
+TEST_F(LanguageTest, ComparisonsInIf) {
+  const struct {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {"{{if eq .n 3}}a{{else}}b{{end}}{{if ne .n 3}}c{{else}}d{{end}}", "ad"},
+      {"{{if lt .n 4}}a{{end}}{{if le .n 3}}b{{end}}{{if gt .n 3}}c{{end}}{{if ge .n 3}}d{{end}}",
+       "abd"},
+      {"{{if lt -5 -4}}a{{end}}{{if gt 2 10}}b{{end}}{{if eq 7 7}}c{{end}}", "ac"},
+      {"{{if eq .title \"Pocetna\"}}a{{end}}{{if lt .title \"Q\"}}b{{end}}{{if gt .title "
+       "\"Q\"}}c{{end}}{{if ne .title .empty}}d{{end}}",
+       "abd"},
+      {"{{if eq .yes true}}a{{end}}{{if ne .no false}}b{{end}}", "a"},
+      {"{{range .items}}{{if eq .ID 2}}[{{.Name}}]{{else}}{{.ID}}{{end}}{{end}}", "1[dva]3"},
+      {"{{range .items}}{{if ne .Name \"dva\"}}x{{else}}-{{end}}{{end}}", "x-x"},
+      {"{{range $i, $e := .items}}{{if le $i 1}}{{$e.ID}}{{end}}{{end}}", "12"},
+      {"{{if eq .n 1 2 3}}any{{end}}", "any"},
+      {"{{if $c := eq .n 3}}{{$c}}{{end}}", "true"},
+      {"{{if eq (len .items) 3}}three{{end}}", "three"},
+      {"\n{{if eq .title 1}}x{{end}}",
+       "EXEC: template: t.html:2: incompatible types for comparison: text and int"},
+      {"{{if lt .n \"a\"}}x{{end}}",
+       "EXEC: template: t.html:1: incompatible types for comparison: int and text"},
+      {"{{if eq .items .items}}x{{end}}",
+       "EXEC: template: t.html:1: cannot compare values of type list"},
+      {"{{if lt .yes .no}}x{{end}}", "EXEC: template: t.html:1: invalid type for comparison: bool"},
+      {"{{if eq .missing 1}}x{{end}}",
+       "EXEC: template: t.html:1: map has no entry for key \"missing\""},
+      {"{{range .items}}{{if eq .Size 1}}x{{end}}{{end}}",
+       "EXEC: template: t.html:1: no field \"Size\" in Item"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render(c.tmpl, data_), c.want) << c.tmpl;
+}
+
 TEST_F(LanguageTest, OutputBeforeAnErrorStaysInTheBuffer) {
   Builder b;
   ASSERT_FALSE(b.Add("t.html", "<p>start</p>{{.missing}}<p>never</p>"));

@@ -46,6 +46,11 @@ struct Expr {
   std::string text;               // kText: the literal; kVar: the name, for messages
   std::vector<Expr> args;         // kCall
   std::vector<FieldName> fields;  // read from the base value, left to right
+
+  // How rendering reaches the value, set when the set is built: kind itself
+  // when no field follows it, kDotField for one field of dot, else kChain.
+  enum class Shape : std::uint8_t { kDot, kVar, kText, kInt, kBool, kCall, kDotField, kChain };
+  Shape shape = Shape::kChain;
 };
 
 // One piece of a template body.

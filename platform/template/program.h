@@ -45,21 +45,24 @@ WritePlan PlanWrite(const Chain& chain);
 // plan == PlanWrite(chain).
 inline void WritePlanned(std::string& out, const WritePlan& plan, const Chain& chain,
                          const Value& v, std::string& scratch) {
+  // Text first: it is most of what pages write.
+  if (v.kind() == Value::Kind::kText) {
+    if (plan.text == WritePlan::Text::kHtml) {
+      EscapeHTML(out, v.text());
+      return;
+    }
+    if (plan.text == WritePlan::Text::kUrl) {
+      if (plan.url_start && !IsSafeUrl(v.text())) {
+        out.append(kUnsafeUrl);
+      } else {
+        PercentEncode(out, v.text(), plan.url_keep, plan.url_attr);
+      }
+      return;
+    }
+    WriteValue(out, chain, v, scratch);
+    return;
+  }
   switch (v.kind()) {
-    case Value::Kind::kText:
-      if (plan.text == WritePlan::Text::kHtml) {
-        EscapeHTML(out, v.text());
-        return;
-      }
-      if (plan.text == WritePlan::Text::kUrl) {
-        if (plan.url_start && !IsSafeUrl(v.text())) {
-          out.append(kUnsafeUrl);
-        } else {
-          PercentEncode(out, v.text(), plan.url_keep, plan.url_attr);
-        }
-        return;
-      }
-      break;
     case Value::Kind::kHTML:
       if (plan.html_as_is) {
         out.append(v.text());
@@ -98,6 +101,7 @@ struct CNode {
   Chain chain;                       // kAction: how the value is escaped
   WritePlan plan;                    // kAction: PlanWrite(chain)
   const FieldName* field = nullptr;  // kAction that writes one field of dot: that field
+  const Expr* comparison = nullptr;  // kIf that only compares two operands: its pipeline
   int callee = -1;                   // kCall: index of the escaped copy called
   std::vector<CNode> body;
   std::vector<CNode> otherwise;
