@@ -457,7 +457,7 @@ TEST(FaultTest, AnEarlyScramMessageChangesNoLoginError) {
        "the server asks for SASL (SCRAM-SHA-256-PLUS) authentication"},
       {Auth(7), "the server asks for GSSAPI authentication"},
   };
-  for (const auto& [reply, error] : cases) {
+  for (const auto& c : cases) {
     FakeServer server([&](Peer& p, int n) {
       p.Startup();
       if (n == 0) {
@@ -466,12 +466,12 @@ TEST(FaultTest, AnEarlyScramMessageChangesNoLoginError) {
         p.Send(Fatal("28P01", "password authentication failed for user \"u\""));
         return;
       }
-      p.Send(reply);
+      p.Send(c.first);
       p.UntilClosed();
     });
     EXPECT_TRUE(Has(QueryError(server), "password authentication failed"));
     const std::string err = QueryError(server);
-    EXPECT_TRUE(Has(err, error)) << err;
+    EXPECT_TRUE(Has(err, c.second)) << err;
   }
 }
 
