@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/base/digits.h"
+
 namespace base {
 namespace {
 
@@ -38,18 +40,10 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }
 
 void AppendDigits(std::string& out, std::int64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  bool negative = value < 0;
-  std::uint64_t v =
-      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  char buf[kMaxDigitsWritten];
+  char* end = buf;
+  WriteDigits(end, value, width);
+  out.append(buf, end);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/digits.h"
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
 
@@ -320,44 +321,6 @@ bool IsDescriptor(std::string_view d) {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// "00" to "99", for writing two digits at once.
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-// Writes 0 <= value < 100 as two digits at p and moves p past them.
-void WritePair(char*& p, int value) {
-  std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(2 * value)], 2);
-  p += 2;
-}
-
-// Writes value in decimal at p, its digits zero-padded to `width` after any
-// minus sign, and moves p past them.
-void WriteDigits(char*& p, std::int64_t value, int width) {
-  if (value >= 0 && value < 100 && width == 2) return WritePair(p, static_cast<int>(value));
-  if (value >= 0 && value < 10000 && width == 4) {
-    WritePair(p, static_cast<int>(value / 100));
-    return WritePair(p, static_cast<int>(value % 100));
-  }
-  char tmp[24];
-  int n = 0;
-  const bool negative = value < 0;
-  std::uint64_t v =
-      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *p++ = '-';
-  for (int i = n; i < width; ++i) *p++ = '0';
-  while (n > 0) *p++ = tmp[--n];
-}
-
 }  // namespace
 
 void EscapeHTML(std::string& out, std::string_view s) { EscapeWith(out, s, kHtml); }
@@ -546,11 +509,11 @@ std::size_t FormatRFC3339(char* buf, const base::Time& t) {
   if (day != memo.day) {
     const base::Date d = base::Time::FromUnix(day * kSecondsPerDay, 0, 0).civil().date;
     char* p = memo.text;
-    WriteDigits(p, d.year, 4);
+    base::WriteDigits(p, d.year, 4);
     *p++ = '-';
-    WritePair(p, d.month);
+    base::WriteTwoDigits(p, d.month);
     *p++ = '-';
-    WritePair(p, d.day);
+    base::WriteTwoDigits(p, d.day);
     memo.size = static_cast<std::size_t>(p - memo.text);
     memo.day = day;
   }
@@ -558,20 +521,20 @@ std::size_t FormatRFC3339(char* buf, const base::Time& t) {
   char* p = buf + memo.size;
   const auto rest = static_cast<int>(local - day * kSecondsPerDay);
   *p++ = 'T';
-  WritePair(p, rest / 3600);
+  base::WriteTwoDigits(p, rest / 3600);
   *p++ = ':';
-  WritePair(p, rest / 60 % 60);
+  base::WriteTwoDigits(p, rest / 60 % 60);
   *p++ = ':';
-  WritePair(p, rest % 60);
+  base::WriteTwoDigits(p, rest % 60);
   const std::int64_t offset = t.utc_offset();
   if (offset == 0) {
     *p++ = 'Z';
   } else {
     const std::int64_t minutes = (offset < 0 ? -offset : offset) / 60;
     *p++ = offset < 0 ? '-' : '+';
-    WriteDigits(p, minutes / 60, 2);
+    base::WriteDigits(p, minutes / 60, 2);
     *p++ = ':';
-    WritePair(p, static_cast<int>(minutes % 60));
+    base::WriteTwoDigits(p, static_cast<int>(minutes % 60));
   }
   return static_cast<std::size_t>(p - buf);
 }
