@@ -20,11 +20,30 @@ std::string Keyword(Node::Kind kind) {
   }
 }
 
+// The shape of an expression of `kind` that no field follows.
+Expr::Shape ShapeOf(Expr::Kind kind) {
+  switch (kind) {
+    case Expr::Kind::kDot:
+      return Expr::Shape::kDot;
+    case Expr::Kind::kVar:
+      return Expr::Shape::kVar;
+    case Expr::Kind::kText:
+      return Expr::Shape::kText;
+    case Expr::Kind::kInt:
+      return Expr::Shape::kInt;
+    case Expr::Kind::kBool:
+      return Expr::Shape::kBool;
+    case Expr::Kind::kCall:
+      return Expr::Shape::kCall;
+  }
+  return Expr::Shape::kChain;
+}
+
 // Sets the shape of e and of the expressions inside it.
 void Shape(Expr& e) {
   for (Expr& arg : e.args) Shape(arg);
   if (e.fields.empty()) {
-    e.shape = static_cast<Expr::Shape>(e.kind);
+    e.shape = ShapeOf(e.kind);
   } else if (e.fields.size() == 1 && e.kind == Expr::Kind::kDot) {
     e.shape = Expr::Shape::kDotField;
   } else {
