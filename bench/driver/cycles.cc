@@ -1,8 +1,8 @@
 // Connection cycles per second and client CPU per cycle: each thread opens a
-// connection, runs the home page's statement, reads every row and closes,
-// over and over; once through the "postgres" driver and once through libpq,
-// in interleaved rounds against the same server. CPU is the process's own
-// (user + system) while the threads run.
+// connection, runs the home page's statement, copies every row out as the
+// home page does and closes, over and over; once through the "postgres"
+// driver and once through libpq, in interleaved rounds against the same
+// server. CPU is the process's own (user + system) while the threads run.
 //
 //   driver_bench THREADS SECONDS ROUNDS TODAY TOMORROW
 //
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +29,7 @@ constexpr const char* kConnInfo =
     "host=localhost port=5432 user=dalmorin dbname=dalmorinweb sslmode=disable";
 constexpr const char* kQuery =
     "select id,title, content, slug, original_url, source_id, created_at from articles where "
-    "created_at > $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
+    "created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
 
 double CpuSeconds() {
   rusage u{};
@@ -36,6 +37,14 @@ double CpuSeconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// One row of the statement, in the types the home page reads it into.
+struct Article {
+  std::int64_t id = 0;
+  std::string title, content, slug, url;
+  std::int64_t source = 0;
+  base::Time created;
+};
 
 // One cycle through the driver; false on any error.
 bool DriverCycle(const std::string& today, const std::string& tomorrow) {
@@ -45,9 +54,15 @@ bool DriverCycle(const std::string& today, const std::string& tomorrow) {
   if (prepareErr) return false;
   auto [rows, queryErr] = stmt.Query(today, tomorrow);
   if (queryErr) return false;
-  int n = 0;
-  while (rows.Next()) ++n;
-  return n > 0;
+  std::vector<Article> articles;
+  if (const std::int64_t count = rows.Remaining(); count > 0) {
+    articles.reserve(static_cast<std::size_t>(count));
+  }
+  while (rows.Next()) {
+    Article& a = articles.emplace_back();
+    if (rows.Scan(a.id, a.title, a.content, a.slug, a.url, a.source, a.created)) return false;
+  }
+  return !articles.empty();
 }
 
 // One cycle through libpq; false on any error.
@@ -58,6 +73,13 @@ bool LibpqCycle(const std::string& today, const std::string& tomorrow) {
     const char* values[] = {today.c_str(), tomorrow.c_str()};
     PGresult* res = PQexecParams(conn, kQuery, 2, nullptr, values, nullptr, nullptr, 0);
     ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0;
+    std::vector<std::vector<std::string>> articles;
+    articles.reserve(static_cast<std::size_t>(PQntuples(res)));
+    for (int row = 0; ok && row < PQntuples(res); ++row) {
+      std::vector<std::string>& a = articles.emplace_back();
+      for (int column = 0; column < PQnfields(res); ++column)
+        a.emplace_back(PQgetvalue(res, row, column));
+    }
     PQclear(res);
   }
   PQfinish(conn);
