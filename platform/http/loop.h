@@ -72,12 +72,17 @@ class Loop {
   // True once Drain or Stop was called.
   bool draining() const { return draining_ || stopping_; }
 
+  // Since when the connection that has waited longest for its next request
+  // has waited, by the read deadline it waits with; the largest time for none.
+  Clock::time_point OldestIdleSince() const;
+
   // Closes the connection that has waited longest for its next request, if
-  // one waits, to give its descriptor to a new client.
-  void CloseOldestIdle();
+  // one waits, to give its descriptor to a new client; false when none waits.
+  bool CloseOldestIdle();
 
  private:
   void Sweep();
+  Connection* OldestIdle() const;
   // Closes the connections that have held budgeted bytes longest without
   // progress until the budget is relieved.
   void Shed(Clock::time_point now);

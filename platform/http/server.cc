@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,12 @@ constexpr std::size_t kLoopDescriptors = 3;
 // open on their own.
 constexpr std::size_t kSpareDescriptors = 16;
 
+// A second stop signal ends the process without waiting for anything:
+// joining the workers would wait for handlers blocked on the database until
+// their deadlines. A stop asked for is no failure, hence status 0; the
+// kernel closes every connection.
+[[noreturn]] void EndProcessAtOnce() { std::_Exit(0); }
+
 // The soft limit on open descriptors; the largest count for none.
 std::size_t DescriptorLimit() {
   rlimit limit{};
@@ -121,6 +128,12 @@ class Server::Impl {
     return "tcp " + options_.address + ":" + std::to_string(port != 0 ? port : options_.port);
   }
   void Accept();
+  void AwaitClientAtLimit();
+  // Closes the connection, of all I/O threads, that has waited longest for
+  // its next request, for a client that waits to be accepted.
+  void MakeRoom();
+  void FindOldestIdle(std::size_t next, Loop* oldest, Loop::Clock::time_point since);
+  void CloseIdleIn(Loop* loop);
   void OnAccept(const error_code& ec, tcp::socket socket, Loop& target);
   // Logs the accept failure `text` and tries again after the back-off wait.
   void RetryAccept(const std::string& text);
@@ -159,6 +172,9 @@ class Server::Impl {
   std::atomic<std::uint16_t> port_ = 0;  // set once by Listen, read from any thread
   AcceptBackoff backoff_;                // used on the accepting thread only
   std::size_t next_loop_ = 0;            // used on the accepting thread only
+  // An idle connection is being closed for the client that waits, which has
+  // not been accepted yet; used on the accepting thread only.
+  bool making_room_ = false;
 };
 
 base::Error Server::Impl::Listen() {
@@ -279,7 +295,7 @@ void Server::Impl::OnConnectionClosed() {
 void Server::Impl::WaitForSignal(asio::signal_set& signals, bool first) {
   signals.async_wait([this, &signals, first](const error_code& ec, int) {
     if (ec) return;
-    if (!first) return Shutdown();
+    if (!first) EndProcessAtOnce();
     StopGracefully();
     WaitForSignal(signals, false);
   });
@@ -294,16 +310,7 @@ void Server::Impl::Fail(base::Error err) {
 
 void Server::Impl::Accept() {
   if (draining_.load()) return;
-  std::size_t open = open_.load();
-  if (open >= max_connections_.load()) {
-    // Idle keep-alive connections make room for clients that wait.
-    for (auto& loop : loops_) {
-      asio::post(loop->io(), [&loop = *loop] { loop.CloseOldestIdle(); });
-    }
-    return RetryAccept("accept " + Address() + ": " + std::to_string(open) +
-                       " connections open, the rest of the " + std::to_string(descriptor_limit_) +
-                       " descriptors is kept for handlers");
-  }
+  if (open_.load() >= max_connections_.load()) return AwaitClientAtLimit();
   if (budget_.over()) {
     return RetryAccept("accept " + Address() + ": the memory budget of " +
                        std::to_string(budget_.limit() >> 20) + " MiB is spent (" +
@@ -317,10 +324,54 @@ void Server::Impl::Accept() {
   });
 }
 
+// At the limit the listener is only watched: nothing is closed, and nothing
+// logged, until a client waits to be accepted.
+void Server::Impl::AwaitClientAtLimit() {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (ec || draining_.load()) return;
+    const std::size_t open = open_.load();
+    if (open < max_connections_.load()) return Accept();
+    // The client that waits is given one idle connection's descriptor; the
+    // retries that follow until it is accepted close no more.
+    if (!making_room_) MakeRoom();
+    RetryAccept("accept " + Address() + ": " + std::to_string(open) +
+                " connections open, the rest of the " + std::to_string(descriptor_limit_) +
+                " descriptors is kept for handlers");
+  });
+}
+
+void Server::Impl::MakeRoom() {
+  making_room_ = true;
+  FindOldestIdle(0, nullptr, Loop::Clock::time_point::max());
+}
+
+// Visits the I/O threads one after another, each looking at its own
+// connections, and carries the oldest idle one found so far along.
+void Server::Impl::FindOldestIdle(std::size_t next, Loop* oldest, Loop::Clock::time_point since) {
+  if (next == loops_.size()) return CloseIdleIn(oldest);
+  Loop& loop = *loops_[next];
+  asio::post(loop.io(), [this, next, &loop, oldest, since] {
+    const Loop::Clock::time_point idle = loop.OldestIdleSince();
+    const bool older = idle < since;
+    FindOldestIdle(next + 1, older ? &loop : oldest, older ? idle : since);
+  });
+}
+
+void Server::Impl::CloseIdleIn(Loop* loop) {
+  auto room_not_made = [this] { asio::post(loops_[0]->io(), [this] { making_room_ = false; }); };
+  if (loop == nullptr) return room_not_made();
+  // The connection found may have had a request since; then the oldest one
+  // idle there now goes instead, and with none the next retry looks again.
+  asio::post(loop->io(), [loop, room_not_made] {
+    if (!loop->CloseOldestIdle()) room_not_made();
+  });
+}
+
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& target) {
   if (!acceptor_->is_open()) return;
   if (!ec) {
     backoff_.Reset();
+    making_room_ = false;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
