@@ -310,32 +310,46 @@ void Connection::RunWork(Work work) {
   // The request is in req_ now; a waiting connection keeps no buffer.
   buffer_.Release();
   reserved_ = server_.budget.typical_response();
-  asio::post(server_.workers, [self = shared_from_this(), work = std::move(work),
-                               exchange = exchange_, deadline = write_deadline_]() mutable {
-    Response response;
-    // Work that waited for a worker past the write limit, or whose client
-    // has left, would answer a connection that is closed by now; it is
-    // skipped, so that a backlog does not keep the workers busy with
-    // requests no one waits for.
-    if (Clock::now() < deadline && !self->abandoned_.load(std::memory_order_acquire)) {
-      try {
-        const base::ScopedDeadline scoped(deadline);  // bounds the handler's own waits
-        work(self->req_, response);
-      } catch (...) {
-        InternalError(response);
-      }
+  work_ = std::move(work);
+  work_exchange_ = exchange_;
+  work_deadline_ = write_deadline_;
+  worker_ref_ = shared_from_this();
+  server_.workers.Post(*this);
+}
+
+void Connection::Run() {
+  std::shared_ptr<Connection> self = std::move(worker_ref_);
+  const Work work = std::move(work_);
+  const std::uint64_t exchange = work_exchange_;
+  const Clock::time_point deadline = work_deadline_;
+  Response response;
+  // Work that waited for a worker past the write limit, or whose client
+  // has left, would answer a connection that is closed by now; it is
+  // skipped, so that a backlog does not keep the workers busy with
+  // requests no one waits for.
+  if (Clock::now() < deadline && !abandoned_.load(std::memory_order_acquire)) {
+    try {
+      const base::ScopedDeadline scoped(deadline);  // bounds the handler's own waits
+      work(req_, response);
+    } catch (...) {
+      InternalError(response);
     }
-    SentPart sent;
-    if (self->FinishOnWorker(exchange, deadline, response, self, sent)) return;
-    // The I/O thread leaves req_ alone until this answer is back, and the
-    // worker hands its reference over here, so the connection always ends
-    // on its own thread.
-    asio::io_context& io = self->loop_.io();
-    asio::post(io, [self = std::move(self), exchange, response = std::move(response),
-                    sent = std::move(sent)]() mutable {
-      self->OnResponse(exchange, std::move(response), std::move(sent));
-    });
+  }
+  SentPart sent;
+  if (FinishOnWorker(exchange, deadline, response, self, sent)) return;
+  // The I/O thread leaves req_ alone until this answer is back, and the
+  // worker hands its reference over here, so the connection always ends
+  // on its own thread.
+  asio::io_context& io = loop_.io();
+  asio::post(io, [self = std::move(self), exchange, response = std::move(response),
+                  sent = std::move(sent)]() mutable {
+    self->OnResponse(exchange, std::move(response), std::move(sent));
   });
+}
+
+void Connection::Drop() {
+  work_ = nullptr;
+  worker_ref_.reset();
 }
 
 void Connection::OnResponse(std::uint64_t exchange, Response response, SentPart sent) {

@@ -24,10 +24,11 @@
 #include "platform/http/loop.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_decoder.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public PoolJob {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -57,6 +58,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when the connection holds bytes of the memory budget and has moved
   // none since `since`; work still being done for it does not count.
   bool StalledSince(Clock::time_point since) const;
+
+  // On a worker: runs the work of the request in hand (see RunWork).
+  void Run() override;
+
+  // The pool stopped before the work began.
+  void Drop() override;
 
  private:
   friend class Loop;  // links connections into its list
@@ -165,6 +172,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The one piece of state a worker reads: set once the connection is
   // closed, so that work queued for it is skipped.
   std::atomic<bool> abandoned_ = false;
+  // The work posted to the pool, set by the I/O thread before it posts and
+  // then read only by the worker, which takes them all; the pool's lock
+  // orders the two. worker_ref_ keeps the connection while the work waits.
+  Work work_;
+  std::uint64_t work_exchange_ = 0;
+  Clock::time_point work_deadline_;
+  std::shared_ptr<Connection> worker_ref_;
   // Keeps a parked connection alive while no operation holds it.
   std::shared_ptr<Connection> parked_self_;
 

@@ -77,9 +77,10 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
   std::lock_guard lock(handover_mu_);
   if (!handover_.offered || handover_.exchange != exchange) return false;
   handover_.offered = false;
-  // Past the write limit, or for a client that has gone, the I/O thread
-  // closes the connection as it always has.
-  if (Clock::now() >= deadline || PeerLeft(handover_.fd)) return false;
+  // Past the write limit the I/O thread closes the connection as it always
+  // has. A client that has gone is not looked for here: the I/O thread
+  // watches for that, and ends the offer when it sees it.
+  if (Clock::now() >= deadline) return false;
 
   thread_local std::string head;
   head.clear();

@@ -13,11 +13,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/http/http.h"
 #include "platform/http/memory_budget.h"
 #include "platform/http/read_buffer.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 
@@ -27,7 +27,7 @@ class Connection;
 struct ServerContext {
   const ServerOptions& options;
   const Dispatcher& dispatcher;
-  boost::asio::thread_pool& workers;
+  WorkerPool& workers;
   MemoryBudget& budget;
   // Called from any I/O thread when a connection has closed and given its
   // descriptor back.

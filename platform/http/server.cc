@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/http/accept_backoff.h"
 #include "platform/http/connection.h"
 #include "platform/http/http.h"
 #include "platform/http/loop.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 namespace {
@@ -91,8 +91,8 @@ class Server::Impl {
       : options_(std::move(options)),
         dispatcher_(std::move(dispatcher)),
         budget_(options_.memory_budget),
-        workers_(std::make_unique<asio::thread_pool>(
-            static_cast<std::size_t>(std::max(1, options_.workers)))),
+        workers_(
+            std::make_unique<WorkerPool>(static_cast<std::size_t>(std::max(1, options_.workers)))),
         context_{options_, dispatcher_, *workers_, budget_, [this] { OnConnectionClosed(); }} {
     int n = IoThreadCount(options_.io_threads);
     for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(budget_));
@@ -108,8 +108,8 @@ class Server::Impl {
     // Work not yet started is dropped; work that runs is waited for. Its
     // answers land in loops that no longer run and go with them. The pool
     // goes first: the connections its dropped work holds leave their loops.
-    workers_->stop();
-    workers_->join();
+    workers_->Stop();
+    workers_->Join();
     workers_.reset();
   }
 
@@ -164,7 +164,7 @@ class Server::Impl {
   std::atomic<bool> draining_ = false;            // set once by StopGracefully
   std::size_t descriptor_limit_ = 0;              // set once by Listen
 
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<WorkerPool> workers_;
   ServerContext context_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<tcp::acceptor> acceptor_;
