@@ -28,7 +28,7 @@
 
 namespace http {
 
-class Connection : public std::enable_shared_from_this<Connection>, public PoolJob {
+class Connection final : public std::enable_shared_from_this<Connection>, public PoolJob {
  public:
   using Clock = std::chrono::steady_clock;
 

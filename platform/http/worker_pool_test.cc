@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kGuard = 30s;
 
 // Counts its runs and drops; a gate, while closed, holds its run.
-class CountingJob : public PoolJob {
+class CountingJob final : public PoolJob {
  public:
   void Run() override {
     started.fetch_add(1, std::memory_order_release);
