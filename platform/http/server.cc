@@ -138,6 +138,8 @@ class Server::Impl {
   // Logs the accept failure `text` and tries again after the back-off wait.
   void RetryAccept(const std::string& text);
   void OnConnectionClosed();
+  // Accepts the client that waits for room, without waiting for the retry.
+  void AcceptNow();
   void WaitForSignal(asio::signal_set& signals, bool first);
   void Fail(base::Error err);
   void StopLoops();
@@ -175,6 +177,15 @@ class Server::Impl {
   // An idle connection is being closed for the client that waits, which has
   // not been accepted yet; used on the accepting thread only.
   bool making_room_ = false;
+  // A retry waits for its timer, and the count of retries scheduled, so
+  // that one overtaken by AcceptNow does nothing; used on the accepting
+  // thread only.
+  bool retry_pending_ = false;
+  std::uint64_t accept_round_ = 0;
+  // Set by the accepting thread while a client waits at the limit; the
+  // thread whose connection closes next takes it and has the client
+  // accepted at once rather than after the retry's wait.
+  std::atomic<bool> awaiting_room_ = false;
 };
 
 base::Error Server::Impl::Listen() {
@@ -288,7 +299,16 @@ void Server::Impl::StopGracefully() {
 }
 
 void Server::Impl::OnConnectionClosed() {
-  if (open_.fetch_sub(1) == 1 && draining_.load()) Shutdown();
+  if (open_.fetch_sub(1) == 1 && draining_.load()) return Shutdown();
+  if (awaiting_room_.exchange(false)) asio::post(loops_[0]->io(), [this] { AcceptNow(); });
+}
+
+void Server::Impl::AcceptNow() {
+  if (draining_.load() || !retry_pending_) return;
+  retry_pending_ = false;
+  ++accept_round_;  // the retry that waits is not needed any more
+  retry_timer_->cancel();
+  Accept();
 }
 
 // The first signal stops the server gracefully, a second one at once.
@@ -337,6 +357,9 @@ void Server::Impl::AwaitClientAtLimit() {
     RetryAccept("accept " + Address() + ": " + std::to_string(open) +
                 " connections open, the rest of the " + std::to_string(descriptor_limit_) +
                 " descriptors is kept for handlers");
+    // The next connection to close, that one or any other, lets the client in.
+    awaiting_room_.store(true);
+    if (open_.load() < max_connections_.load() && awaiting_room_.exchange(false)) AcceptNow();
   });
 }
 
@@ -372,6 +395,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& targ
   if (!ec) {
     backoff_.Reset();
     making_room_ = false;
+    awaiting_room_.store(false);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
@@ -394,8 +418,11 @@ void Server::Impl::RetryAccept(const std::string& text) {
   base::Duration wait = backoff_.Next();
   LogLine("http: Accept error: " + text + "; retrying in " + FormatWait(wait));
   retry_timer_->expires_after(std::chrono::nanoseconds(wait));
-  retry_timer_->async_wait([this](const error_code& wait_ec) {
-    if (!wait_ec) Accept();
+  retry_pending_ = true;
+  retry_timer_->async_wait([this, round = ++accept_round_](const error_code& wait_ec) {
+    if (wait_ec || round != accept_round_) return;
+    retry_pending_ = false;
+    Accept();
   });
 }
 
