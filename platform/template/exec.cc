@@ -219,6 +219,10 @@ class Executor {
 
   bool Call(int copy, const Value& dot) {
     const Compiled& c = *p_.copies[static_cast<std::size_t>(copy)];
+    if (c.error) {
+      err_ = Unescapable(c.tree->name, c.error);  // never run what could not be escaped
+      return false;
+    }
     if (depth_ >= kMaxDepth) {
       err_ = base::Error("template: " + c.tree->name + ": exceeded maximum template depth (" +
                          std::to_string(kMaxDepth) + ")");
