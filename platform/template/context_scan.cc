@@ -28,7 +28,11 @@ constexpr std::string_view kJsTypes[] = {
     "text/livescript",
     "text/x-ecmascript",
     "text/x-javascript",
-    // JSON: values go in as JSON literals, which JavaScript escaping produces.
+};
+
+// Script types whose content is JSON, a data block the browser parses
+// rather than runs (or, for importmap and speculationrules, acts on).
+constexpr std::string_view kJsonTypes[] = {
     "application/json",
     "application/ld+json",
     "importmap",
@@ -61,12 +65,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsJsType(std::string_view type) {
+// A script type in lower case without its parameters: "text/javascript".
+std::string EssenceOf(std::string_view type) {
   std::string t = Lower(Trim(type));
   if (const std::size_t semi = t.find(';'); semi != std::string::npos) {
     t = std::string(Trim(std::string_view(t).substr(0, semi)));
   }
-  return std::find(std::begin(kJsTypes), std::end(kJsTypes), t) != std::end(kJsTypes);
+  return t;
+}
+
+template <std::size_t N>
+bool OneOf(const std::string_view (&types)[N], const std::string& essence) {
+  return std::find(std::begin(types), std::end(types), essence) != std::end(types);
 }
 
 bool IsJsIdentChar(char c) {
@@ -198,9 +208,13 @@ Context TagEnd(Context c) {
   c.meta_refresh = false;
   c.meta_values = false;
   c.element = element;
-  if (element != Element::kScript) c.module = false;
+  if (element != Element::kScript) c.module = c.json = false;
   switch (element) {
     case Element::kScript:
+      if (c.json) {
+        c.state = State::kJson;
+        break;
+      }
       c.state = State::kJs;
       c.js_line = JsLine::kSourceStart;
       break;
@@ -577,7 +591,7 @@ class Scanner {
     EmitTo(j);
     c_.end_tag = end;
     c_.self_closing = false;
-    if (!end) c_.module = false;
+    if (!end) c_.module = c_.json = false;
     c_.element = end ? Element::kNone : ElementFor(name);
     c_.state = j == s_.size() ? State::kTagName : State::kTag;
   }
@@ -704,7 +718,10 @@ class Scanner {
       }
       if (c_.attr == Attr::kScriptType) {
         if (!c_.script_type_seen) {
-          c_.element = IsJsType(decoded) ? Element::kScript : Element::kScriptOther;
+          const std::string essence = EssenceOf(decoded);
+          c_.json = OneOf(kJsonTypes, essence);
+          c_.element =
+              c_.json || OneOf(kJsTypes, essence) ? Element::kScript : Element::kScriptOther;
           c_.module = EqualFold(Trim(decoded), "module");
         }
         c_.script_type_seen = true;
@@ -857,6 +874,10 @@ class Scanner {
       case State::kJsLineCmt:
       case State::kJsBlockCmt:
         Js(d);
+        return;
+      case State::kJson:
+      case State::kJsonStr:
+        Json(d);
         return;
       case State::kCss:
       case State::kCssDqStr:
@@ -1221,6 +1242,21 @@ class Scanner {
     }
     c_.js = JsCtx::kRegexp;
     return k + 1;
+  }
+
+  // JSON: only its strings matter, for where a value lands. JSON has no
+  // comments, regular expressions or single quotes.
+  void Json(std::string_view d) {
+    std::size_t k = AfterPendingEscape(d);
+    while (k < d.size()) {
+      const char ch = d[k];
+      if (c_.state == State::kJsonStr && ch == '\\') {
+        k = SkipEscape(d, k);
+        continue;
+      }
+      if (ch == '"') c_.state = c_.state == State::kJson ? State::kJsonStr : State::kJson;
+      ++k;
+    }
   }
 
   void Css(std::string_view d) {

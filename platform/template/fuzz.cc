@@ -34,7 +34,9 @@ const tmpl::Set& Fixed() {
                            "{{define \"text\"}}<p>{{.}}</p>{{end}}"
                            "{{define \"attr\"}}<a title=\"{{.}}\">{{end}}"
                            "{{define \"href\"}}<a href=\"{{.}}\">{{end}}"
-                           "{{define \"js\"}}<script>x = {{.}};</script>{{end}}");
+                           "{{define \"js\"}}<script>x = {{.}};</script>{{end}}"
+                           "{{define \"json\"}}<script type=\"application/ld+json\">"
+                           "{\"name\": {{.}}}</script>{{end}}");
     Require(!err);
     auto [s, build_err] = std::move(b).Build();
     Require(!build_err);
@@ -48,6 +50,20 @@ std::string_view Inner(const std::string& out, std::string_view before, std::str
   Require(out.compare(0, before.size(), before) == 0);
   Require(out.compare(out.size() - after.size(), after.size(), after) == 0);
   return std::string_view(out).substr(before.size(), out.size() - before.size() - after.size());
+}
+
+// One JavaScript (and JSON) string literal that nothing ends early: no
+// quote, angle bracket or control character but in an escape.
+void RequireString(std::string_view js) {
+  Require(js.size() >= 2 && js.front() == '"' && js.back() == '"');
+  for (std::size_t i = 1; i + 1 < js.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(js[i]);
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    Require(c != '"' && c != '<' && c != '>' && c >= 0x20);
+  }
 }
 
 // Trusted HTML goes into element text as it is; everywhere else it is held
@@ -73,16 +89,11 @@ void CheckProperties(const tmpl::Value& v, bool trusted) {
 
   out.clear();
   Require(!set.Render(out, "js", v));
-  const std::string_view js = Inner(out, "<script>x = ", ";</script>");
-  Require(js.size() >= 2 && js.front() == '"' && js.back() == '"');
-  for (std::size_t i = 1; i + 1 < js.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(js[i]);
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    Require(c != '"' && c != '<' && c != '>' && c >= 0x20);
-  }
+  RequireString(Inner(out, "<script>x = ", ";</script>"));
+
+  out.clear();
+  Require(!set.Render(out, "json", v));
+  RequireString(Inner(out, "<script type=\"application/ld+json\">{\"name\": ", "}</script>"));
 }
 
 // The templates of escaping_cases.h, one set each.
@@ -159,7 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tmpl::Builder b;
   if (b.Add("f.html", text)) return 0;
   auto [set, err] = std::move(b).Build();
-  if (err) return 0;
+  // A template that cannot be escaped writes nothing; the others render.
+  Require(!err == set.Failures().empty());
+  for (const tmpl::Failure& f : set.Failures()) {
+    std::string out;
+    Require(set.Render(out, f.name, tmpl::Value(value)) && out.empty());
+  }
   if (!ComparesValues(text)) CheckShape(set, value);
   const tmpl::Map inner{{"v", value}, {"n", -7}};
   const tmpl::Map map{{"v", value},
