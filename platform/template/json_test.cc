@@ -10,6 +10,8 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
+#include "platform/template/chars.h"
+#include "platform/template/render_for_test.h"
 #include "platform/template/template.h"
 
 namespace tmpl {
@@ -17,33 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Render(const std::string& text, const Value& data) {
-  Builder b;
-  if (auto err = b.Add("t.html", text)) return "ERROR: " + err.message();
-  auto [set, err] = std::move(b).Build();
-  if (err) return "ERROR: " + err.message();
-  std::string out;
-  if (auto e = set.Render(out, "t.html", data)) return "ERROR: " + e.message();
-  return out;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using testing::Render;
 
 // Reads the JSON string literal at the start of `json` as RFC 8259 does,
 // into `text`; false when it is not one, or when a raw control character, a
@@ -73,7 +49,7 @@ bool ParseJsonString(std::string_view json, std::string& text) {
     }
     i += 4;
     if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // the engine writes no surrogates
-    AppendUtf8(text, unit);
+    detail::AppendUtf8(text, unit);
   }
   return false;
 }
