@@ -6,6 +6,7 @@
 #include "platform/base/digits.h"
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
+#include "platform/template/markup.h"
 
 namespace tmpl {
 namespace {
@@ -276,34 +277,6 @@ void AppendCssEscape(std::string& out, std::uint32_t cp, const char* next, const
   if (next < end && (IsHex(*next) || *next == ' ' || *next == '\t')) out.push_back(' ');
 }
 
-// "</name" in any case, from `from`; npos if none.
-std::size_t FindEndTagFold(std::string_view s, std::size_t from, std::string_view name) {
-  while (true) {
-    const std::size_t lt = s.find("</", from);
-    if (lt == std::string_view::npos) return lt;
-    if (detail::EqualFold(s.substr(lt + 2, name.size()), name)) return lt;
-    from = lt + 2;
-  }
-}
-
-// Where the tag starting at s[lt] == '<' ends (one past its '>').
-std::size_t TagEnd(std::string_view s, std::size_t lt) {
-  char quote = 0;
-  char last = 0;
-  for (std::size_t j = lt + 1; j < s.size(); ++j) {
-    const char c = s[j];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if ((c == '"' || c == '\'') && last == '=') {
-      quote = c;
-    } else if (c == '>') {
-      return j + 1;
-    }
-    if (!IsHtmlSpace(c)) last = c;
-  }
-  return s.size();
-}
-
 bool IsDescriptor(std::string_view d) {
   // 100w, 1.5x, 2h
   std::size_t i = 0;
@@ -329,35 +302,8 @@ void EscapeUnquotedAttr(std::string& out, std::string_view s) { EscapeWith(out, 
 
 void AppendStrippedHTML(std::string& out, std::string_view html, bool quoted) {
   const Table& table = quoted ? kHtmlKeepAmp : kUnquotedKeepAmp;
-  std::size_t i = 0;
-  while (i < html.size()) {
-    const std::size_t lt = html.find('<', i);
-    if (lt == std::string_view::npos) {
-      EscapeWith(out, html.substr(i), table);
-      return;
-    }
-    EscapeWith(out, html.substr(i, lt - i), table);
-    const char next = lt + 1 < html.size() ? html[lt + 1] : '\0';
-    if (!IsAsciiAlpha(next) && next != '/' && next != '!' && next != '?') {
-      out.append("&lt;");
-      i = lt + 1;
-      continue;
-    }
-    if (html.substr(lt, 4) == "<!--") {
-      const std::size_t close = html.find("-->", lt + 4);
-      i = close == std::string_view::npos ? html.size() : close + 3;
-      continue;
-    }
-    i = TagEnd(html, lt);
-    std::size_t name_end = lt + 1;
-    while (name_end < html.size() && IsAsciiAlnum(html[name_end])) ++name_end;
-    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
-    for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
-      if (!detail::EqualFold(name, raw)) continue;
-      const std::size_t close = FindEndTagFold(html, i, raw);
-      i = close == std::string_view::npos ? html.size() : TagEnd(html, close);
-    }
-  }
+  detail::WalkMarkup(
+      html, [&](std::string_view text) { EscapeWith(out, text, table); }, [](detail::Tag) {});
 }
 
 bool IsSafeUrl(std::string_view url) {

@@ -36,7 +36,8 @@ const tmpl::Set& Fixed() {
                            "{{define \"href\"}}<a href=\"{{.}}\">{{end}}"
                            "{{define \"js\"}}<script>x = {{.}};</script>{{end}}"
                            "{{define \"json\"}}<script type=\"application/ld+json\">"
-                           "{\"name\": {{.}}}</script>{{end}}");
+                           "{\"name\": {{.}}}</script>{{end}}"
+                           "{{define \"excerpt\"}}<p>{{excerpt 20 .}}</p>{{end}}");
     Require(!err);
     auto [s, build_err] = std::move(b).Build();
     Require(!build_err);
@@ -74,6 +75,11 @@ void CheckProperties(const tmpl::Value& v, bool trusted) {
   Require(!set.Render(out, "text", v));
   const std::string_view text = Inner(out, "<p>", "</p>");
   if (!trusted) Require(text.find_first_of("<>") == std::string_view::npos);
+
+  // An excerpt is text, even of trusted HTML.
+  out.clear();
+  Require(!set.Render(out, "excerpt", v));
+  Require(Inner(out, "<p>", "</p>").find_first_of("<>") == std::string_view::npos);
 
   out.clear();
   Require(!set.Render(out, "attr", v));
@@ -114,9 +120,10 @@ const std::vector<tmpl::Set>& CaseSets() {
 
 // True when an action of `text` may call a function whose result depends
 // on more than whether a value is empty, so that two values of one length
-// could take different branches.
+// could take different branches (an excerpt of blanks is empty).
 bool ComparesValues(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"eq", "ne", "lt", "le", "gt", "ge", "len", "index"};
+  static constexpr std::string_view kNames[] = {"eq", "ne",  "lt",    "le",     "gt",
+                                                "ge", "len", "index", "excerpt"};
   for (std::size_t open = text.find("{{"); open != std::string_view::npos;
        open = text.find("{{", open + 2)) {
     const std::size_t close = text.find("}}", open);
