@@ -327,6 +327,55 @@ TEST_F(TemplatesTest, TheShippedTemplatesRenderBothPages) {
       << page;
   EXPECT_NE(page.find("<a href=\"#ZgotmplZ\" rel=\"noopener noreferrer\">"), std::string::npos)
       << page;
+
+  // The policy comes first in the head, before anything it governs.
+  for (const std::string* p : {&home, &empty, &page}) {
+    EXPECT_EQ(
+        p->find("<head>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"Content-Security-Policy\" "
+                "content=\"default-src 'none'; script-src 'none'; object-src 'none'; "
+                "base-uri 'none'; form-action 'none'; "),
+        std::string("<!DOCTYPE html>\n<html lang=\"bs\">\n").size())
+        << *p;
+    EXPECT_NE(p->find("<meta name=\"referrer\" content=\"strict-origin-when-cross-origin\">"),
+              std::string::npos);
+  }
+  // Link previews, the canonical address and structured data, each escaped
+  // for its place.
+  for (const char* tag : {
+           "<meta property=\"og:type\" content=\"article\">",
+           "<meta property=\"og:title\" content=\"Vijest &#34;&lt;s&gt;&#34;\">",
+           "<meta property=\"og:description\" content=\"Sadrzaj podebljan\">",
+           "<meta name=\"description\" content=\"Sadrzaj podebljan\">",
+           "<meta property=\"og:site_name\" content=\"Dalmorin vijesti\">",
+           "<meta property=\"article:published_time\" content=\"2021-03-09T14:05:07+01:00\">",
+           "<meta name=\"twitter:card\" content=\"summary\">",
+           "<link rel=\"canonical\" href=\"/12/vijest\">",
+           "<script type=\"application/ld+json\">\n{\"@context\": \"https://schema.org\", "
+           "\"@type\": \"NewsArticle\", \"headline\": \"Vijest \\u0022\\u003cs\\u003e\\u0022\", "
+           "\"description\": \"Sadrzaj podebljan\", \"datePublished\": "
+           "\"2021-03-09T14:05:07+01:00\", \"url\": \"/12/vijest\", "
+           "\"isBasedOn\": \"javascript:alert(1)\",",
+       }) {
+    EXPECT_NE(page.find(tag), std::string::npos) << tag << "\n" << page;
+  }
+  for (const char* tag : {
+           "<meta property=\"og:type\" content=\"website\">",
+           "<meta property=\"og:title\" content=\"Dalmorin vijesti\">",
+           "<meta property=\"og:description\" content=\"Vijesti dana iz izvora klix i "
+           "starenovine\">",
+           "<link rel=\"canonical\" href=\"/\">",
+           "\"@type\": \"ItemList\", \"name\": \"Danasnje vijesti\", \"numberOfItems\": 1,",
+           "\"itemListElement\": [\n  {\"@type\": \"NewsArticle\", \"headline\": \"Vijest "
+           "\\u0022\\u003cs\\u003e\\u0022\", \"datePublished\": \"2021-03-09T14:05:07+01:00\", "
+           "\"url\": \"/12/vijest\", \"isBasedOn\": \"javascript:alert(1)\"}]}\n</script>",
+       }) {
+    EXPECT_NE(home.find(tag), std::string::npos) << tag << "\n" << home;
+  }
+  EXPECT_NE(
+      empty.find("\"numberOfItems\": 0, \"itemListOrder\": "
+                 "\"https://schema.org/ItemListOrderDescending\",\n \"itemListElement\": []}"),
+      std::string::npos)
+      << empty;
 }
 
 }  // namespace
