@@ -58,8 +58,7 @@ inline constexpr const char* kHostile[] = {
     "\xff</script><script>alert(1)</script>",
     "\xe2\x80</title><script>alert(1)</script>\xc3(",
     "\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\\\"}];alert(1)//",
-    "\xe2\x80\xa8"
-    "alert(1)\xe2\x80\xa9//",
+    "\u2028alert(1)\u2029//",
 };
 
 inline constexpr const char* kText = "Tom & \"Jerry\" <3 'x' / 2 = 1; `${y}` \\ --> #!";
@@ -78,9 +77,7 @@ inline constexpr Accepted kAccepted[] = {
      "(({name, text}) => name === text ? name : 'differ: ' + text)"
      "(JSON.parse(document.querySelector('script').textContent))",
      true},
-    {"<script type=\"application/json\">[{{.}}]</script>",
-     "\xe2\x80\xa8"
-     "alert(1)\xe2\x80\xa9//",
+    {"<script type=\"application/json\">[{{.}}]</script>", "\u2028alert(1)\u2029//",
      "<script type=\"application/json\">[\"\\u2028alert(1)\\u2029\\/\\/\"]</script>", kText,
      "JSON.parse(document.querySelector('script').textContent)[0]", true},
     // Comments are removed; what they stood between is read as written.
