@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/base/digits.h"
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
@@ -248,8 +249,6 @@ void PercentEncodeWith(std::string& out, std::string_view s, const UrlClasses& c
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Characters that could end a CSS string or change what it means.
 constexpr std::array<bool, 128> CssSpecial() {
   std::array<bool, 128> t{};
@@ -274,7 +273,8 @@ void AppendCssEscape(std::string& out, std::uint32_t cp, const char* next, const
   }
   out.append(buf, static_cast<std::size_t>(n));
   // A hex digit or blank after the escape would be read as part of it.
-  if (next < end && (IsHex(*next) || *next == ' ' || *next == '\t')) out.push_back(' ');
+  if (next < end && (base::HexValue(*next) >= 0 || *next == ' ' || *next == '\t'))
+    out.push_back(' ');
 }
 
 bool IsDescriptor(std::string_view d) {
@@ -393,7 +393,7 @@ bool IsSafeCSSToken(std::string_view s) {
   std::size_t i = 0;
   if (s[0] == '#') {
     for (i = 1; i < s.size(); ++i) {
-      if (!IsHex(s[i])) return false;
+      if (base::HexValue(s[i]) < 0) return false;
     }
     const std::size_t n = s.size() - 1;
     return n == 3 || n == 4 || n == 6 || n == 8;
