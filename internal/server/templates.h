@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "a
 
 // The template set, stored by LoadTemplates before serving starts and only
 // read afterwards, so handlers on many threads share it without a lock. It
-// is "no set" when loading failed.
+// is "no set" when a file could not be read or parsed; templates that
+// cannot be escaped fail alone.
 extern tmpl::Set templates;
 
 // What one run of the loader found.
