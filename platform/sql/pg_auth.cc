@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/deadline.h"
+
 namespace sql::pg {
 namespace {
 
@@ -55,26 +57,38 @@ std::string_view View(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
-// HMAC-SHA-256 (RFC 2104) over the one-shot digest above.
-bool Hmac(std::string_view key, std::string_view message, Digest& out) {
-  constexpr std::size_t kBlock = 64;
-  Digest hashedKey{};
-  if (key.size() > kBlock) {
-    if (!Hash(Sha256(), {key}, hashedKey.data())) return false;
-    key = View(hashedKey);
-  }
+// An HMAC-SHA-256 key (RFC 2104) padded to the digest's block and XORed with
+// the inner and the outer pad.
+struct PaddedKey {
+  static constexpr std::size_t kBlock = 64;
   std::array<char, kBlock> inner{};
   std::array<char, kBlock> outer{};
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const char k = i < key.size() ? key[i] : 0;
-    inner[i] = static_cast<char>(k ^ 0x36);
-    outer[i] = static_cast<char>(k ^ 0x5c);
+
+  // False when a key longer than the block cannot be hashed.
+  bool Init(std::string_view key) {
+    Digest hashedKey{};
+    if (key.size() > kBlock) {
+      if (!Hash(Sha256(), {key}, hashedKey.data())) return false;
+      key = View(hashedKey);
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const char k = i < key.size() ? key[i] : 0;
+      inner[i] = static_cast<char>(k ^ 0x36);
+      outer[i] = static_cast<char>(k ^ 0x5c);
+    }
+    return true;
   }
+  std::string_view Inner() const { return {inner.data(), kBlock}; }
+  std::string_view Outer() const { return {outer.data(), kBlock}; }
+};
+
+// HMAC-SHA-256 over the one-shot digest above.
+bool Hmac(std::string_view key, std::string_view message, Digest& out) {
+  PaddedKey padded;
+  if (!padded.Init(key)) return false;
   Digest innerHash{};
-  if (!Hash(Sha256(), {std::string_view(inner.data(), kBlock), message}, innerHash.data())) {
-    return false;
-  }
-  return Hash(Sha256(), {std::string_view(outer.data(), kBlock), View(innerHash)}, out.data());
+  if (!Hash(Sha256(), {padded.Inner(), message}, innerHash.data())) return false;
+  return Hash(Sha256(), {padded.Outer(), View(innerHash)}, out.data());
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t n) {
@@ -95,11 +109,15 @@ struct Keys {
   Digest server{};
 };
 
-// Salted passwords already derived, by (password, salt, iterations). Logins
-// run on many threads at once, so the list is guarded by a mutex; it is held
-// only to look up or add an entry, never while deriving. Bounded: the oldest
-// entry leaves when a new one would exceed the limit. The password itself is
-// not kept, only its SHA-256, inside the entry's name.
+// Salted passwords already derived, one for each login (the address, user
+// and database of pg_login_memory.h's LoginKey): a login whose password,
+// salt and iteration count are those of its entry costs no derivation. A
+// new salt replaces only its own login's entry, so a server that sends a
+// fresh salt every time flushes nobody else's. Logins run on many threads at
+// once, so the list is guarded by a mutex; it is held only to look up or add
+// an entry, never while deriving. Bounded: the oldest login leaves when a
+// new one would exceed the limit. The password itself is not kept, only its
+// SHA-256, inside the entry's name.
 class KeyCache {
  public:
   static KeyCache& Instance() {
@@ -107,10 +125,10 @@ class KeyCache {
     return *cache;
   }
 
-  bool Find(const std::string& name, Keys& keys) {
+  bool Find(const std::string& login, const std::string& name, Keys& keys) {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e.name == name) {
+      if (e.login == login && e.name == name) {
         keys = e.keys;
         return true;
       }
@@ -118,14 +136,18 @@ class KeyCache {
     return false;
   }
 
-  void Add(std::string name, const Keys& keys) {
+  void Add(const std::string& login, std::string name, const Keys& keys) {
     std::lock_guard lock(mu_);
     ++derivations_;
-    for (const Entry& e : entries_) {
-      if (e.name == name) return;
+    for (Entry& e : entries_) {
+      if (e.login == login) {
+        e.name = std::move(name);
+        e.keys = keys;
+        return;
+      }
     }
     if (entries_.size() == kCapacity) entries_.pop_front();
-    entries_.push_back({std::move(name), keys});
+    entries_.push_back({login, std::move(name), keys});
   }
 
   std::size_t Size() {
@@ -141,6 +163,7 @@ class KeyCache {
  private:
   static constexpr std::size_t kCapacity = 16;
   struct Entry {
+    std::string login;
     std::string name;
     Keys keys;
   };
@@ -153,7 +176,73 @@ base::Error ScramError(std::string_view what) {
   return base::Error("sql: SCRAM authentication failed: " + std::string(what));
 }
 
-base::Result<Keys> DeriveKeys(const std::string& password, std::string_view salt, long iterations) {
+using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+// HMAC-SHA-256 with one key for many messages: the digests of the padded
+// key are taken once and copied for each message, so one costs two short
+// digests.
+class KeyedHmac {
+ public:
+  // False when OpenSSL fails.
+  bool Init(std::string_view key) {
+    PaddedKey padded;
+    return padded.Init(key) && inner_ && outer_ && work_ &&
+           EVP_DigestInit_ex(inner_.get(), Sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(inner_.get(), padded.inner.data(), PaddedKey::kBlock) == 1 &&
+           EVP_DigestInit_ex(outer_.get(), Sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(outer_.get(), padded.outer.data(), PaddedKey::kBlock) == 1;
+  }
+
+  // The HMAC of `message` into `out`; false when OpenSSL fails.
+  bool Sign(const unsigned char* message, std::size_t size, Digest& out) {
+    Digest innerHash{};
+    unsigned int n = 0;
+    return EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) == 1 &&
+           EVP_DigestUpdate(work_.get(), message, size) == 1 &&
+           EVP_DigestFinal_ex(work_.get(), innerHash.data(), &n) == 1 &&
+           EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) == 1 &&
+           EVP_DigestUpdate(work_.get(), innerHash.data(), innerHash.size()) == 1 &&
+           EVP_DigestFinal_ex(work_.get(), out.data(), &n) == 1;
+  }
+
+ private:
+  CtxPtr inner_{EVP_MD_CTX_new()};
+  CtxPtr outer_{EVP_MD_CTX_new()};
+  CtxPtr work_{EVP_MD_CTX_new()};
+};
+
+// How many rounds run between two looks at the clock: a few hundred
+// microseconds of work.
+constexpr long kRoundsPerCheck = 1024;
+
+// PBKDF2-HMAC-SHA-256 (RFC 8018) of one block, the size of a SCRAM salted
+// password. The server chooses the iteration count, so the rounds stop at
+// the thread's deadline rather than running on for as long as it asks.
+base::Error SaltedPassword(std::string_view password, std::string_view salt, long iterations,
+                           Digest& out) {
+  KeyedHmac hmac;
+  if (!hmac.Init(password)) return ScramError("HMAC failed");
+  std::string first(salt);
+  first.append({'\0', '\0', '\0', '\1'});  // block number 1
+  Digest u{};
+  if (!hmac.Sign(reinterpret_cast<const unsigned char*>(first.data()), first.size(), u)) {
+    return ScramError("HMAC failed");
+  }
+  out = u;
+  const base::DeadlineClock::time_point deadline = base::CurrentDeadline();
+  for (long round = 1; round < iterations; ++round) {
+    if (round % kRoundsPerCheck == 0 && base::DeadlineClock::now() >= deadline) {
+      return ScramError("the server's " + std::to_string(iterations) +
+                        " iterations could not be computed before the deadline");
+    }
+    if (!hmac.Sign(u.data(), u.size(), u)) return ScramError("HMAC failed");
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= u[i];
+  }
+  return {};
+}
+
+base::Result<Keys> DeriveKeys(const std::string& password, std::string_view salt, long iterations,
+                              const std::string& login) {
   Digest passwordHash{};
   if (!Hash(Sha256(), {password}, passwordHash.data())) return {{}, ScramError("SHA-256 failed")};
   std::string name(View(passwordHash));
@@ -162,21 +251,15 @@ base::Result<Keys> DeriveKeys(const std::string& password, std::string_view salt
   name += salt;
   Keys keys;
   KeyCache& cache = KeyCache::Instance();
-  if (cache.Find(name, keys)) return {keys, {}};
+  if (cache.Find(login, name, keys)) return {keys, {}};
   Digest salted{};
-  if (Sha256() == nullptr ||
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), Sha256(),
-                        static_cast<int>(salted.size()), salted.data()) != 1) {
-    return {{}, ScramError("PBKDF2 failed")};
-  }
+  if (auto err = SaltedPassword(password, salt, iterations, salted)) return {{}, err};
   if (!Hmac(View(salted), "Client Key", keys.client) ||
       !Hash(Sha256(), {View(keys.client)}, keys.stored.data()) ||
       !Hmac(View(salted), "Server Key", keys.server)) {
     return {{}, ScramError("HMAC failed")};
   }
-  cache.Add(std::move(name), keys);
+  cache.Add(login, std::move(name), keys);
   return {keys, {}};
 }
 
@@ -247,12 +330,13 @@ bool NormalisationKeeps(std::uint32_t cp) {
 
 }  // namespace
 
-std::string Md5Password(std::string_view password, std::string_view user, std::string_view salt) {
+base::Result<std::string> Md5Password(std::string_view password, std::string_view user,
+                                      std::string_view salt) {
   std::array<unsigned char, 16> digest{};
-  Hash(Md5(), {password, user}, digest.data());
+  if (!Hash(Md5(), {password, user}, digest.data())) return {{}, base::Error("sql: MD5 failed")};
   const std::string inner = Hex(digest.data(), digest.size());
-  Hash(Md5(), {inner, salt}, digest.data());
-  return "md5" + Hex(digest.data(), digest.size());
+  if (!Hash(Md5(), {inner, salt}, digest.data())) return {{}, base::Error("sql: MD5 failed")};
+  return {"md5" + Hex(digest.data(), digest.size()), {}};
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -323,7 +407,8 @@ base::Result<std::string> SaslPrep(std::string_view password) {
   return {std::move(mapped), {}};
 }
 
-Scram::Scram(std::string password) : password_(std::move(password)) {
+Scram::Scram(std::string password, std::string login)
+    : password_(std::move(password)), login_(std::move(login)) {
   std::array<char, 18> random{};
   std::size_t got = 0;
   while (got < random.size()) {
@@ -368,7 +453,7 @@ base::Result<std::string> Scram::ClientFinal(std::string_view serverFirst) {
   }
   auto [prepared, prepErr] = SaslPrep(password_);
   if (prepErr) return {{}, prepErr};
-  auto [keys, keyErr] = DeriveKeys(prepared, salt, iterations);
+  auto [keys, keyErr] = DeriveKeys(prepared, salt, iterations, login_);
   if (keyErr) return {{}, keyErr};
 
   const std::string withoutProof = "c=biws,r=" + std::string(*nonce);

@@ -5,7 +5,11 @@
 // thousands of HMAC rounds), depends only on the password, the salt and the
 // iteration count, which stay the same from one login to the next. Its
 // result is kept in a small bounded cache in the process, so later logins
-// cost a few HMACs.
+// cost a few HMACs. The cache keeps one salted password per login (address,
+// user and database), so a server that changes its salt at every login
+// costs a derivation each time but evicts no other server's entry. The
+// derivation stops at the thread's deadline (platform/base/deadline.h), as
+// the server chooses how many rounds it takes.
 #ifndef PLATFORM_SQL_PG_AUTH_H_
 #define PLATFORM_SQL_PG_AUTH_H_
 
@@ -17,8 +21,10 @@
 
 namespace sql::pg {
 
-// The MD5 answer: "md5" and the hex MD5 of (hex MD5 of password and user) and salt.
-std::string Md5Password(std::string_view password, std::string_view user, std::string_view salt);
+// The MD5 answer: "md5" and the hex MD5 of (hex MD5 of password and user) and
+// salt; an error when OpenSSL cannot compute MD5 (as in FIPS mode).
+base::Result<std::string> Md5Password(std::string_view password, std::string_view user,
+                                      std::string_view salt);
 
 // The largest iteration count a server may ask for.
 inline constexpr long kMaxScramIterations = 10'000'000;
@@ -26,8 +32,9 @@ inline constexpr long kMaxScramIterations = 10'000'000;
 // One SCRAM-SHA-256 exchange, message by message.
 class Scram {
  public:
-  // Starts with a fresh nonce from the system's random source.
-  explicit Scram(std::string password);
+  // Starts with a fresh nonce from the system's random source; `login` names
+  // the login's entry in the cache of salted passwords.
+  explicit Scram(std::string password, std::string login = {});
   // Starts with the nonce and the user name given (for tests; PostgreSQL
   // takes the user from the start-up message and the client sends none).
   Scram(std::string password, std::string nonce, std::string user);
@@ -37,8 +44,9 @@ class Scram {
   base::Result<std::string> ClientFirst();
 
   // Reads the server-first-message and returns the client-final-message.
-  // Refuses a nonce that does not extend ours, an empty salt, and an
-  // iteration count of 0 or beyond kMaxScramIterations.
+  // Refuses a nonce that does not extend ours, an empty salt, an iteration
+  // count of 0 or beyond kMaxScramIterations, and one whose rounds do not
+  // finish before the thread's deadline.
   base::Result<std::string> ClientFinal(std::string_view serverFirst);
 
   // Checks the server-final-message: its signature must prove the server
@@ -47,6 +55,7 @@ class Scram {
 
  private:
   std::string password_;
+  std::string login_;
   std::string nonce_;
   std::string user_;
   base::Error nonceErr_;

@@ -1,8 +1,15 @@
 #include "platform/sql/pg_auth.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <string>
+
+#include "platform/base/deadline.h"
 
 namespace sql::pg {
 namespace {
@@ -104,9 +111,86 @@ TEST(ScramTest, TheSaltedPasswordIsDerivedOncePerPasswordSaltAndCount) {
   EXPECT_EQ(again.ClientFinal(kServerFirst).value, kClientFinal);
 }
 
+// The client-final-message for `serverFirst`, computed apart from the
+// client's code with OpenSSL's own PBKDF2 and HMAC (RFC 5802).
+std::string ExpectedFinal(const std::string& password, const std::string& clientFirstBare,
+                          const std::string& serverFirst, const std::string& salt, int iterations) {
+  const std::string nonce = serverFirst.substr(2, serverFirst.find(',') - 2);
+  std::array<unsigned char, 32> salted{};
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, salted.data());
+  auto hmac = [](const unsigned char* key, std::size_t keySize, const std::string& message) {
+    std::array<unsigned char, 32> out{};
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key, static_cast<int>(keySize),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &n);
+    return out;
+  };
+  const auto clientKey = hmac(salted.data(), salted.size(), "Client Key");
+  std::array<unsigned char, 32> storedKey{};
+  EVP_Digest(clientKey.data(), clientKey.size(), storedKey.data(), nullptr, EVP_sha256(), nullptr);
+  const std::string withoutProof = "c=biws,r=" + nonce;
+  const auto signature = hmac(storedKey.data(), storedKey.size(),
+                              clientFirstBare + "," + serverFirst + "," + withoutProof);
+  std::string proof(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    proof[i] = static_cast<char>(clientKey[i] ^ signature[i]);
+  }
+  return withoutProof + ",p=" + Base64Encode(proof);
+}
+
+TEST(ScramTest, TheProofMatchesOpenSslsOwnDerivation) {
+  // Passwords shorter and longer than the HMAC block, whose key is hashed first.
+  for (const std::string& password : {std::string("pencil"), std::string(100, 'k')}) {
+    for (int iterations : {1, 2, 1025, 5000}) {
+      Scram scram(password, kNonce, "user");
+      ASSERT_FALSE(scram.ClientFirst().err);
+      const std::string serverFirst = std::string("r=") + kNonce +
+                                      "srv,s=" + Base64Encode("pepper") +
+                                      ",i=" + std::to_string(iterations);
+      auto [final, err] = scram.ClientFinal(serverFirst);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(final, ExpectedFinal(password, std::string("n=user,r=") + kNonce, serverFirst,
+                                     "pepper", iterations))
+          << password.size() << " " << iterations;
+    }
+  }
+}
+
+TEST(ScramTest, TheDerivationStopsAtTheDeadline) {
+  Scram scram("pencil", kNonce, "user");
+  ASSERT_FALSE(scram.ClientFirst().err);
+  const base::ScopedDeadline deadline(base::DeadlineClock::now() + std::chrono::milliseconds(50));
+  auto [final, err] =
+      scram.ClientFinal(std::string("r=") + kNonce + "srv,s=" + Base64Encode("deadline") +
+                        ",i=" + std::to_string(kMaxScramIterations));
+  EXPECT_EQ(err.message(),
+            "sql: SCRAM authentication failed: the server's 10000000 iterations could not be "
+            "computed before the deadline");
+}
+
+TEST(ScramTest, AServerThatChangesItsSaltEveryTimeEvictsNoOtherLoginsEntry) {
+  auto login = [](const std::string& key, const std::string& salt) {
+    Scram scram("evict test", key);
+    auto [first, err] = scram.ClientFirst();
+    EXPECT_FALSE(err) << err.message();
+    const std::string nonce = first.substr(first.find("r=") + 2);
+    return scram.ClientFinal("r=" + nonce + "xyz,s=" + Base64Encode(salt) + ",i=4096").err;
+  };
+  ASSERT_FALSE(login("good server", "stable salt"));
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(login("salt changer", "salt " + std::to_string(i)));
+  const std::size_t before = SaltedPasswordDerivations();
+  ASSERT_FALSE(login("good server", "stable salt"));
+  EXPECT_EQ(SaltedPasswordDerivations(), before) << "the good server's key was derived again";
+  ASSERT_FALSE(login("salt changer", "salt 0"));
+  EXPECT_EQ(SaltedPasswordDerivations(), before + 1);
+}
+
 TEST(Md5Test, TheAnswerIsMd5OfTheHexMd5OfPasswordAndUserWithTheSalt) {
-  EXPECT_EQ(Md5Password("pencil", "user", std::string("\x01\x02\x03\x04", 4)),
-            "md54376eb6913b38f9aaff38dc7cf19ca76");
+  auto [answer, err] = Md5Password("pencil", "user", std::string("\x01\x02\x03\x04", 4));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(answer, "md54376eb6913b38f9aaff38dc7cf19ca76");
 }
 
 TEST(Base64Test, RoundTripsAndRefusesWhatIsNotBase64) {

@@ -14,24 +14,20 @@ std::string LoginKey(const Target& target, const Options& o) {
   return key;
 }
 
-bool ScramMemory::Expects(std::string_view key) {
+bool ScramPins::Pinned(std::string_view key) {
   std::lock_guard lock(mu_);
   return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
-void ScramMemory::Note(std::string_view key, bool scram) {
+void ScramPins::Pin(std::string_view key) {
   std::lock_guard lock(mu_);
-  auto kept = std::find(keys_.begin(), keys_.end(), key);
-  if (!scram) {
-    if (kept != keys_.end()) keys_.erase(kept);
+  if (keys_.size() >= capacity_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end()) {
     return;
   }
-  if (kept != keys_.end() || capacity_ == 0) return;
-  if (keys_.size() >= capacity_) keys_.erase(keys_.begin());
   keys_.emplace_back(key);
 }
 
-std::size_t ScramMemory::size() {
+std::size_t ScramPins::size() {
   std::lock_guard lock(mu_);
   return keys_.size();
 }

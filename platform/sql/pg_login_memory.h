@@ -1,8 +1,11 @@
-// What each server asked for at its last login: a server that asked for
-// SCRAM-SHA-256 is expected to ask for it again, so the next login can send
-// its first SCRAM message together with the start-up message and save a
-// round trip. A server that then asks for something else is forgotten, and
-// the login is made again the plain way (see postgres.cc).
+// What the driver keeps about each login between connections: which servers
+// proved by SCRAM-SHA-256 that they know the password. Such a server is
+// pinned to SCRAM: its next login sends the first SCRAM message together
+// with the start-up message, which saves a round trip, and a server there
+// that asks for anything less (a cleartext or MD5 password, or no
+// authentication) is refused, since that is what an impostor would do (see
+// postgres.cc). Pins live as long as the process; a server whose
+// authentication is changed on purpose is accepted again after a restart.
 #ifndef PLATFORM_SQL_PG_LOGIN_MEMORY_H_
 #define PLATFORM_SQL_PG_LOGIN_MEMORY_H_
 
@@ -21,29 +24,29 @@ namespace sql::pg {
 // are what the server's choice of method (pg_hba.conf) depends on.
 std::string LoginKey(const Target& target, const Options& o);
 
-// The logins whose server asked for SCRAM-SHA-256 last time, at most
-// `capacity` of them (the oldest leaves for a new one). Safe to use from
-// several threads.
-class ScramMemory {
+// The logins pinned to SCRAM-SHA-256, at most `capacity` of them. Once full
+// it pins no more, so that no server can push another's pin out. Safe to
+// use from several threads.
+class ScramPins {
  public:
-  // Remembers nothing.
-  explicit ScramMemory(std::size_t capacity) : capacity_(capacity) {}
+  // Pins nothing.
+  explicit ScramPins(std::size_t capacity) : capacity_(capacity) {}
 
-  // True when the server of `key` asked for SCRAM-SHA-256 at its last login.
-  bool Expects(std::string_view key);
+  // True when the server of `key` proved SCRAM-SHA-256 at an earlier login.
+  bool Pinned(std::string_view key);
 
-  // Notes what the server of `key` asked for: remembered when `scram`, else forgotten.
-  void Note(std::string_view key, bool scram);
+  // Pins `key`, after its server proved SCRAM-SHA-256.
+  void Pin(std::string_view key);
 
-  // The number of logins remembered (for tests).
+  // The number of logins pinned (for tests).
   std::size_t size();
 
  private:
   const std::size_t capacity_;
-  // Shared by the threads that open connections; held only to look up,
-  // add or drop a key.
+  // Shared by the threads that open connections; held only to look up or
+  // add a key.
   std::mutex mu_;
-  std::vector<std::string> keys_;  // oldest first
+  std::vector<std::string> keys_;
 };
 
 }  // namespace sql::pg

@@ -39,31 +39,28 @@ TEST(LoginKeyTest, TellsApartWhatTheServersChoiceDependsOn) {
             LoginKey(At("127.0.0.1", 5432), Login("a", "bc")));
 }
 
-TEST(ScramMemoryTest, RemembersUntilTheServerAsksForSomethingElse) {
-  ScramMemory memory(4);
-  EXPECT_FALSE(memory.Expects("a"));
-  memory.Note("a", true);
-  memory.Note("a", true);
-  EXPECT_TRUE(memory.Expects("a"));
-  EXPECT_EQ(memory.size(), 1u);
-  memory.Note("a", false);
-  EXPECT_FALSE(memory.Expects("a"));
-  memory.Note("b", false);
-  EXPECT_EQ(memory.size(), 0u);
+TEST(ScramPinsTest, APinLastsWhateverTheServerAsksForLater) {
+  ScramPins pins(4);
+  EXPECT_FALSE(pins.Pinned("a"));
+  pins.Pin("a");
+  pins.Pin("a");
+  EXPECT_TRUE(pins.Pinned("a"));
+  EXPECT_FALSE(pins.Pinned("b"));
+  EXPECT_EQ(pins.size(), 1u);
 }
 
-TEST(ScramMemoryTest, HoldsAtMostItsCapacityOldestLeavingFirst) {
-  ScramMemory memory(2);
-  memory.Note("a", true);
-  memory.Note("b", true);
-  memory.Note("c", true);
-  EXPECT_EQ(memory.size(), 2u);
-  EXPECT_FALSE(memory.Expects("a"));
-  EXPECT_TRUE(memory.Expects("b"));
-  EXPECT_TRUE(memory.Expects("c"));
-  ScramMemory none(0);
-  none.Note("a", true);
-  EXPECT_FALSE(none.Expects("a"));
+TEST(ScramPinsTest, OnceFullNoNewServerPushesAnOldPinOut) {
+  ScramPins pins(2);
+  pins.Pin("a");
+  pins.Pin("b");
+  pins.Pin("c");
+  EXPECT_EQ(pins.size(), 2u);
+  EXPECT_TRUE(pins.Pinned("a"));
+  EXPECT_TRUE(pins.Pinned("b"));
+  EXPECT_FALSE(pins.Pinned("c"));
+  ScramPins none(0);
+  none.Pin("a");
+  EXPECT_FALSE(none.Pinned("a"));
 }
 
 }  // namespace

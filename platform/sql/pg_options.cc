@@ -46,6 +46,7 @@ constexpr std::array kKeys = {
     Key{"channel_binding", "PGCHANNELBINDING", Support::kUsed},
     Key{"gssencmode", "PGGSSENCMODE", Support::kUsed},
     Key{"target_session_attrs", "PGTARGETSESSIONATTRS", Support::kUsed},
+    Key{"require_auth", "PGREQUIREAUTH", Support::kUsed},
     Key{"service", "PGSERVICE", Support::kRefused},
     Key{"requiressl", nullptr, Support::kRefused},
     Key{"sslcompression", nullptr, Support::kIgnored},
@@ -331,6 +332,9 @@ base::Result<Options> ResolveOptions(std::string_view connString, const Getenv& 
     return it == set.end() ? std::string() : it->second;
   };
   Options o;
+  auto [requireAuth, requireErr] = RequireAuth::Parse(get("require_auth"));
+  if (requireErr) return {{}, requireErr};
+  o.requireAuth = std::move(requireAuth);
   o.host = get("host");
   o.hostaddr = get("hostaddr");
   for (const std::string* list : {&o.host, &o.hostaddr}) {

@@ -12,7 +12,8 @@
 //   PGCONNECT_TIMEOUT connect_timeout, PGAPPNAME application_name,
 //   PGOPTIONS options, PGCLIENTENCODING client_encoding, PGSSLMODE sslmode,
 //   PGCHANNELBINDING channel_binding, PGGSSENCMODE gssencmode,
-//   PGTARGETSESSIONATTRS target_session_attrs, PGSERVICE service (refused);
+//   PGTARGETSESSIONATTRS target_session_attrs, PGREQUIREAUTH require_auth,
+//   PGSERVICE service (refused);
 // and two that are no option but go to the server at start-up:
 //   PGTZ (TimeZone) and PGDATESTYLE (its field order; the style is always ISO).
 //
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/sql/pg_require_auth.h"
 
 namespace sql::pg {
 
@@ -59,6 +61,7 @@ struct Options {
   std::string timeZone;           // from PGTZ, or empty
   std::string dateStyle = "ISO";  // the DateStyle asked for at start-up
   std::optional<std::chrono::seconds> connectTimeout;  // per address tried
+  RequireAuth requireAuth;                             // the methods the server may use
 };
 
 // The options for `connString` with `env` supplying the defaults and the

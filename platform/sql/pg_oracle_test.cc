@@ -260,6 +260,9 @@ class OracleTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = NoCluster()) GTEST_SKIP() << *why;
   }
+
+  // The roles log in every way; the cases set require_auth themselves.
+  ScopedEnv noRequirement_{"PGREQUIREAUTH", std::nullopt};
 };
 
 struct Case {
@@ -267,7 +270,107 @@ struct Case {
   std::string conninfo;
   std::map<std::string, std::string> env;  // set for the case; DB_PASSWORD's value by default
   std::vector<std::string> statements;
+  // What libpq 16 gives, for a case that a libpq before 16 cannot run
+  // (require_auth): compared with when the libpq at hand is older.
+  std::optional<Exchange> libpq16 = std::nullopt;
 };
+
+// The outcome of a case that fails to connect with `error`.
+Exchange Refused(const std::string& error) { return Exchange{error, {}}; }
+
+// The outcome of "select current_user" as `user`.
+Exchange LoggedInAs(const std::string& user) {
+  return Exchange{"", {Outcome{{"current_user"}, {{user}}, ""}}};
+}
+
+// The require_auth cases, with libpq 16's answers taken from its own tests
+// of the option (src/test/authentication/t/001_password.pl) and its
+// fe-auth.c and fe-connect.c, since Debian 12 ships libpq 15.
+std::vector<Case> RequireAuthCases() {
+  const std::string at = "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: ";
+  auto failed = [&](const std::string& setting, const std::string& why) {
+    return Refused(at + "authentication method requirement \"" + setting + "\" failed: " + why);
+  };
+  const std::string sasl = "server requested SASL authentication";
+  const std::string clear = "server requested a cleartext password";
+  const std::string md5 = "server requested a hashed password";
+  const std::string incomplete = "server did not complete authentication";
+  const std::string base = std::string(kBase) + " user=";
+  const std::map<std::string, std::string> plainPassword = {{"PGPASSWORD", "plain pass"}};
+  const std::map<std::string, std::string> md5Password = {{"PGPASSWORD", "md5 pass"}};
+  const std::map<std::string, std::string> noPassword = {{"PGPASSWORD", ""}};
+  const std::vector<std::string> who = {"select current_user"};
+  return {
+      {"scram required, scram used",
+       base + "dalmorin require_auth=scram-sha-256",
+       {},
+       who,
+       LoggedInAs("dalmorin")},
+      {"some authentication required, scram used",
+       base + "dalmorin require_auth=!none",
+       {},
+       who,
+       LoggedInAs("dalmorin")},
+      {"password required, scram asked",
+       base + "dalmorin require_auth=password",
+       {},
+       who,
+       failed("password", sasl)},
+      {"none required, scram asked",
+       base + "dalmorin require_auth=none",
+       {},
+       who,
+       failed("none", sasl)},
+      {"scram forbidden, scram asked",
+       base + "dalmorin require_auth=!scram-sha-256",
+       {},
+       who,
+       failed("!scram-sha-256", sasl)},
+      {"scram required, cleartext asked", base + "ora_plain require_auth=scram-sha-256",
+       plainPassword, who, failed("scram-sha-256", clear)},
+      {"password required, cleartext used", base + "ora_plain require_auth=password", plainPassword,
+       who, LoggedInAs("ora_plain")},
+      {"cleartext forbidden, cleartext asked", base + "ora_plain require_auth=!password,!md5",
+       plainPassword, who, failed("!password,!md5", clear)},
+      {"scram required from the environment, cleartext asked",
+       base + "ora_plain",
+       {{"PGPASSWORD", "plain pass"}, {"PGREQUIREAUTH", "scram-sha-256"}},
+       who,
+       failed("scram-sha-256", clear)},
+      {"the string's require_auth over the environment's",
+       base + "ora_plain require_auth=password",
+       {{"PGPASSWORD", "plain pass"}, {"PGREQUIREAUTH", "scram-sha-256"}},
+       who,
+       LoggedInAs("ora_plain")},
+      {"scram required, md5 asked", base + "ora_md5 require_auth=scram-sha-256", md5Password, who,
+       failed("scram-sha-256", md5)},
+      {"md5 or scram required, md5 used", base + "ora_md5 require_auth=md5,scram-sha-256",
+       md5Password, who, LoggedInAs("ora_md5")},
+      {"scram required, trusted", base + "ora_trust require_auth=scram-sha-256", noPassword, who,
+       failed("scram-sha-256", incomplete)},
+      {"some authentication required, trusted", base + "ora_trust require_auth=!none", noPassword,
+       who, failed("!none", incomplete)},
+      {"none required, trusted", base + "ora_trust require_auth=none", noPassword, who,
+       LoggedInAs("ora_trust")},
+      {"cleartext forbidden, trusted", base + "ora_trust require_auth=!password", noPassword, who,
+       LoggedInAs("ora_trust")},
+      {"require_auth mixing ! and plain methods",
+       base + "dalmorin require_auth=scram-sha-256,!md5",
+       {},
+       who,
+       Refused("negative require_auth method \"!md5\" cannot be mixed with non-negative methods")},
+      {"require_auth naming a method twice",
+       base + "dalmorin require_auth=password,md5,password",
+       {},
+       who,
+       Refused("require_auth method \"password\" is specified more than once")},
+      {"require_auth naming no method",
+       base + "dalmorin require_auth=none,abcdefg",
+       {},
+       who,
+       Refused("invalid require_auth value: \"abcdefg\"")},
+  };
+}
 
 const std::vector<std::string> kSettings = {"show TimeZone",         "show DateStyle",
                                             "show application_name", "show client_encoding",
@@ -291,7 +394,7 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
   ::chmod(privateFile.c_str(), 0600);
   ::chmod(openFile.c_str(), 0644);
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"rows and types",
        user,
        {},
@@ -377,19 +480,23 @@ TEST_F(OracleTest, BothClientsAgreeOnEveryCase) {
        {}},
       {"unknown host", std::string(kBase) + " user=dalmorin host=nosuchhost.invalid", {}, {}},
   };
+  for (Case& c : RequireAuthCases()) cases.push_back(std::move(c));
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     env.push_back(std::make_unique<ScopedEnv>("PGPASSWORD", password));
-    for (const char* name : {"PGTZ", "PGAPPNAME", "PGOPTIONS", "PGCONNECT_TIMEOUT", "PGDATESTYLE",
-                             "PGCLIENTENCODING", "PGPASSFILE", "PGHOST", "PGPORT", "PGUSER"}) {
+    for (const char* name :
+         {"PGTZ", "PGAPPNAME", "PGOPTIONS", "PGCONNECT_TIMEOUT", "PGDATESTYLE", "PGCLIENTENCODING",
+          "PGPASSFILE", "PGHOST", "PGPORT", "PGUSER", "PGREQUIREAUTH"}) {
       env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     for (const auto& [name, value] : c.env) {
       env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
     }
-    const Exchange want = ThroughLibpq(c.conninfo, c.statements);
+    const bool oldLibpq = c.libpq16 && PQlibVersion() < 160000;
+    const Exchange want = oldLibpq ? *c.libpq16 : ThroughLibpq(c.conninfo, c.statements);
     const Exchange got = ThroughDriver(c.conninfo, c.statements);
-    EXPECT_EQ(got, want) << c.name << "\nlibpq:" << want << "\nours: " << got;
+    EXPECT_EQ(got, want) << c.name << (oldLibpq ? "\nlibpq 16:" : "\nlibpq:") << want
+                         << "\nours: " << got;
     EXPECT_EQ(want.statements.size(), want.connectError.empty() ? c.statements.size() : 0u)
         << c.name;
   }
@@ -412,20 +519,38 @@ void SwitchMethod(const std::string& method) {
   ASSERT_EQ(Trusted("ora_switch"), method == "trust") << method;
 }
 
-// A server that asked for SCRAM-SHA-256 at the last login gets the first
-// SCRAM message with the next start-up message; one that asks for another
-// way now must still let every login through.
-TEST_F(OracleTest, ALoginSurvivesTheServerChangingItsWayOfLoggingIn) {
+// A server that proved SCRAM-SHA-256 is pinned to it for the life of the
+// process: once pg_hba.conf lets the role in another way, the login is
+// refused rather than made the weaker way, as an impostor would ask for; a
+// server back on SCRAM is served at once. (libpq logs in every time.)
+TEST_F(OracleTest, AServerPinnedToScramIsRefusedWhileItAsksForLess) {
   const std::string conninfo = std::string(kBase) + " user=ora_switch password='switch pass'";
   const driver::Driver* driver = LookupDriver("postgres");
-  for (const char* method : {"scram-sha-256", "trust", "scram-sha-256", "trust"}) {
-    SwitchMethod(method);
+  const std::string refused =
+      "proved by SCRAM-SHA-256 that it knows the password at an earlier login, and now asks for ";
+  struct Step {
+    const char* method;
+    std::string want;  // part of the error, or empty for a login
+  };
+  const Step steps[] = {
+      {"scram-sha-256", ""},
+      {"trust", refused + "no authentication: refused"},
+      {"password", refused + "a cleartext password: refused"},
+      {"scram-sha-256", ""},
+  };
+  for (const Step& step : steps) {
+    SwitchMethod(step.method);
     for (int login = 0; login < 2; ++login) {
       auto [conn, err] = driver->Open(conninfo);
-      EXPECT_FALSE(err) << method << " " << login << ": " << err.message();
+      if (step.want.empty()) {
+        EXPECT_FALSE(err) << step.method << " " << login << ": " << err.message();
+      } else {
+        EXPECT_NE(err.message().find(step.want), std::string::npos)
+            << step.method << " " << login << ": " << err.message();
+      }
+      EXPECT_EQ(ThroughLibpq(conninfo, {}).connectError, "") << step.method;
     }
   }
-  SwitchMethod("scram-sha-256");
 }
 
 // A login refused for too many connections (SQLSTATE 53300) waits for one

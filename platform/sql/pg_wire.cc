@@ -129,6 +129,9 @@ base::Result<ServerError> ParseServerError(std::string_view body) {
       case 'S':
         e.severity = *value;
         break;
+      case 'V':
+        e.severityV = *value;
+        break;
       case 'C':
         e.code = *value;
         break;
@@ -152,6 +155,11 @@ base::Result<ServerError> ParseServerError(std::string_view body) {
   if (!f.AtEnd()) return {{}, Malformed('E', "bytes after the error fields")};
   if (e.severity.empty()) e.severity = "ERROR";
   return {std::move(e), {}};
+}
+
+bool EndsSession(const ServerError& e) {
+  const std::string& severity = e.severityV.empty() ? e.severity : e.severityV;
+  return severity == "FATAL" || severity == "PANIC";
 }
 
 std::string TerseText(const ServerError& e) {

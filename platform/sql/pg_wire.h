@@ -82,16 +82,21 @@ class Fields {
 
 // The fields of an ErrorResponse or NoticeResponse that the messages show.
 struct ServerError {
-  std::string severity;  // localised (S), e.g. "ERROR" or "FATAL"
-  std::string code;      // SQLSTATE (C), e.g. "28P01"
-  std::string message;   // primary message (M)
-  std::string detail;    // D
-  std::string hint;      // H
-  std::string position;  // P, or the internal position p
+  std::string severity;   // localised (S), e.g. "ERROR", "FATAL" or "SCHWERWIEGEND"
+  std::string severityV;  // never localised (V), as servers since 9.6 send it; may be empty
+  std::string code;       // SQLSTATE (C), e.g. "28P01"
+  std::string message;    // primary message (M)
+  std::string detail;     // D
+  std::string hint;       // H
+  std::string position;   // P, or the internal position p
 };
 
 // The fields of an ErrorResponse or NoticeResponse body.
 base::Result<ServerError> ParseServerError(std::string_view body);
+
+// True when the error ends the session (FATAL or PANIC): told by V, which no
+// lc_messages setting translates, and by S only from a server that sends no V.
+bool EndsSession(const ServerError& e);
 
 // The error in libpq's terse form, as query errors are shown:
 // "ERROR:  relation "x" does not exist at character 15".

@@ -10,12 +10,14 @@
 // login the server refuses for too many clients (SQLSTATE 53300) is tried
 // again after a short, growing pause while the thread's deadline allows.
 //
-// A server that asked for SCRAM-SHA-256 at the last login to the same
-// address, user and database gets the first SCRAM message with the
-// start-up message, which saves a round trip (pg_login_memory.h). Should it
-// ask for anything else this time, it would take that message for the
-// answer and refuse the login, so the connection is dropped unused and the
-// login made again the plain way.
+// The login believes nothing the server has not proved. Once SCRAM-SHA-256
+// has begun, only its next step is answered; an AuthenticationOk before the
+// server's signature was verified ends the login. A server that proved SCRAM
+// at an earlier login to the same address, user and database is pinned to
+// it (pg_login_memory.h): it gets the first SCRAM message with the start-up
+// message, which saves a round trip, and asking for less is refused.
+// require_auth narrows the methods further, as in libpq 16
+// (pg_require_auth.h).
 //
 // Every wait is bounded by the thread's deadline (platform/base/deadline.h),
 // and the connect and login also by connect_timeout when it is set.
@@ -39,6 +41,7 @@
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/pg_login_memory.h"
 #include "platform/sql/pg_options.h"
+#include "platform/sql/pg_require_auth.h"
 #include "platform/sql/pg_socket.h"
 #include "platform/sql/pg_targets.h"
 #include "platform/sql/pg_wire.h"
@@ -53,6 +56,22 @@ constexpr std::size_t kMaxParams = 65535;
 
 // Messages before the login is complete are small; anything longer is refused.
 constexpr std::uint32_t kMaxLoginMessage = 64 * 1024;
+
+// The most one result may hold, its rows' bytes and their index together:
+// a page is built from one or two results, so this bounds what a page's
+// database rows cost however many rows the server sends. A hundred times
+// the rows of a busy day's home page.
+constexpr std::uint32_t kMaxResult = 16u << 20;
+
+base::Error TooLarge() {
+  return base::Error("sql: result too large: its rows take more than " +
+                     std::to_string(kMaxResult >> 20) +
+                     " MiB, the most this client holds for one query");
+}
+
+base::Error DescribedTwice() {
+  return base::Error("sql: the server described the result of one query twice");
+}
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -99,9 +118,8 @@ class Session {
   // The session settings the server reported.
   std::string clientEncoding;
   std::string dateStyle;
-  // Whether the server's first request for a password was for SCRAM-SHA-256;
-  // empty until the server asked for one (or accepted the login without).
-  std::optional<bool> askedForScram;
+  // True once the server proved by SCRAM-SHA-256 that it knows the password.
+  bool scramProved = false;
 
   void NoteParameter(std::string_view body) {
     auto [param, err] = pg::ParseParameterStatus(body);
@@ -120,9 +138,6 @@ struct LoginError {
   base::Error err;
   std::string code;
   bool timeout = false;
-  // The first SCRAM message went with the start-up message, but the server
-  // asked for something else: the login must be made again the plain way.
-  bool guessedWrong = false;
 };
 
 base::Error Unexpected(char type, std::string_view when) {
@@ -131,16 +146,6 @@ base::Error Unexpected(char type, std::string_view when) {
   text += "' from the server ";
   text += when;
   return base::Error(std::move(text));
-}
-
-base::Error Unsupported(std::string_view method) {
-  return base::Error("sql: the server asks for " + std::string(method) +
-                     " authentication, which this client does not support");
-}
-
-// The error of a login whose first SCRAM message the server did not ask for.
-LoginError GuessedWrong() {
-  return {base::Error("sql: the server did not ask for SCRAM-SHA-256 this time"), "", false, true};
 }
 
 // True when the SASL request `f` offers SCRAM-SHA-256 without channel
@@ -155,102 +160,254 @@ bool OffersPlainScram(pg::Fields& f, std::vector<std::string>& offered) {
   return plain;
 }
 
-// Answers the server's authentication requests until it accepts or refuses.
-// `scram` holds the exchange whose first message went with the start-up
-// message, if one did.
-LoginError Authenticate(Session& s, const pg::Options& o, std::optional<pg::Scram> scram,
-                        Deadline deadline) {
-  const bool sentFirst = scram.has_value();
-  bool scramVerified = false;
-  pg::Writer w;
-  while (true) {
-    auto [m, err] = s.Read(deadline, kMaxLoginMessage);
-    if (err) return {err, "", base::IsTimeout(err)};
-    if (m.type == 'E') {
-      auto [e, parseErr] = pg::ParseServerError(m.body);
-      if (parseErr) return {parseErr, ""};
-      std::string text = pg::DefaultText(e);
-      if (e.code == "28P01" && !o.passfile.empty()) {
-        text += "\npassword retrieved from file \"" + o.passfile + "\"";
-      }
-      return {base::Error(text), e.code};
-    }
-    if (m.type == 'N') continue;
-    if (m.type != 'R') return {Unexpected(m.type, "during authentication"), ""};
-    pg::Fields f(m.body);
-    const auto code = f.Int32();
-    if (!code) return {base::Error("sql: malformed authentication request"), ""};
-    if (!s.askedForScram && *code != 10) {
-      s.askedForScram = false;
-      if (sentFirst) return GuessedWrong();
-    }
-    auto needPassword = [&]() -> LoginError {
-      return {base::Error("fe_sendauth: no password supplied"), ""};
-    };
-    switch (*code) {
-      case 0:
-        if (scram && !scramVerified) {
-          return {base::Error("sql: SCRAM authentication failed: the server accepted the login "
-                              "without proving it knows the password"),
-                  ""};
-        }
-        return {};
-      case 3:
-        if (o.password.empty()) return needPassword();
-        w.Password(o.password);
-        break;
-      case 5: {
-        const auto salt = f.Bytes(4);
-        if (!salt) return {base::Error("sql: malformed MD5 authentication request"), ""};
-        if (o.password.empty()) return needPassword();
-        w.Password(pg::Md5Password(o.password, o.user, *salt));
-        break;
-      }
-      case 10: {
-        std::vector<std::string> offered;
-        const bool plain = OffersPlainScram(f, offered);
-        s.askedForScram = plain;
-        if (sentFirst) {
-          if (!plain) return GuessedWrong();
-          continue;
-        }
-        if (!plain) {
-          std::string names;
-          for (const auto& n : offered) names += (names.empty() ? "" : ", ") + n;
-          return {Unsupported("SASL (" + names + ")"), ""};
-        }
-        if (o.password.empty()) return needPassword();
-        scram.emplace(o.password);
-        auto [first, firstErr] = scram->ClientFirst();
-        if (firstErr) return {firstErr, ""};
-        w.SaslInitial("SCRAM-SHA-256", first);
-        break;
-      }
-      case 11: {
-        if (!scram) return {Unexpected('R', "(SASL continue without SASL)"), ""};
-        auto [final, finalErr] = scram->ClientFinal(f.Rest());
-        if (finalErr) return {finalErr, ""};
-        w.SaslResponse(final);
-        break;
-      }
-      case 12:
-        if (!scram) return {Unexpected('R', "(SASL final without SASL)"), ""};
-        if (auto verifyErr = scram->VerifyServerFinal(f.Rest())) return {verifyErr, ""};
-        scramVerified = true;
-        continue;
-      case 2:
-        return {Unsupported("Kerberos V5"), ""};
-      case 7:
-      case 8:
-        return {Unsupported("GSSAPI"), ""};
-      case 9:
-        return {Unsupported("SSPI"), ""};
-      default:
-        return {Unsupported("method " + std::to_string(*code)), ""};
-    }
-    if (auto sendErr = s.Send(w, deadline)) return {sendErr, "", base::IsTimeout(sendErr)};
+// How far a login has come: what the client has sent, and so what it may
+// be asked for next.
+enum class Stage {
+  kStart,        // only the start-up message: any method may be asked for
+  kPinned,       // the same, to a server that proved SCRAM-SHA-256 before
+  kScramEarly,   // client-first went with the start-up message; the SASL offer is due
+  kScramFirst,   // client-first sent; the server-first-message is due
+  kScramFinal,   // client-final sent; the server's signature is due
+  kScramProved,  // the signature verified; AuthenticationOk is due
+  kAnswered,     // a cleartext or MD5 password sent; AuthenticationOk is due
+};
+
+// What the server asks for, by its request's code.
+enum class Ask { kOk, kCleartext, kMd5, kSasl, kSaslContinue, kSaslFinal, kOther };
+
+Ask AskOf(std::int32_t code) {
+  switch (code) {
+    case pg::kAuthOk:
+      return Ask::kOk;
+    case pg::kAuthCleartext:
+      return Ask::kCleartext;
+    case pg::kAuthMd5:
+      return Ask::kMd5;
+    case pg::kAuthSasl:
+      return Ask::kSasl;
+    case pg::kAuthSaslContinue:
+      return Ask::kSaslContinue;
+    case pg::kAuthSaslFinal:
+      return Ask::kSaslFinal;
+    default:
+      return Ask::kOther;
   }
 }
+
+// What the client does about a request.
+enum class Act {
+  kAccept,       // the login is done
+  kPassword,     // send the cleartext password
+  kMd5,          // send the MD5 answer
+  kBeginScram,   // pick SCRAM-SHA-256 from the offer and send client-first
+  kCheckOffer,   // the offer must hold SCRAM-SHA-256, whose client-first went early
+  kScramFinal,   // read server-first and send client-final
+  kVerify,       // verify the server's signature
+  kUnsupported,  // refused: a method this client does not speak
+  kDowngrade,    // refused: less than the SCRAM this server proved before
+  kMidScram,     // refused: anything but SCRAM's next step once it has begun
+  kUnproven,     // refused: AuthenticationOk before the server's signature
+  kOutOfTurn,    // refused: a step of an exchange not begun, or a second request
+};
+
+constexpr int kStages = 7;
+constexpr int kAsks = 7;
+
+// The login's whole policy: what the client does in each stage about each
+// request. require_auth (pg_require_auth.h) is checked before it.
+//
+//   stage \ asks  Ok          Cleartext   Md5         Sasl        Continue    Final       other
+//   Start         accept      password    md5         begin       out of turn out of turn
+//   unsupported Pinned        downgrade   downgrade   downgrade   begin       out of turn out of
+//   turn unsupported ScramEarly    downgrade   downgrade   downgrade   check offer mid-SCRAM
+//   mid-SCRAM   unsupported ScramFirst    unproven    mid-SCRAM   mid-SCRAM   mid-SCRAM   final
+//   mid-SCRAM   mid-SCRAM ScramFinal    unproven    mid-SCRAM   mid-SCRAM   mid-SCRAM   mid-SCRAM
+//   verify      mid-SCRAM ScramProved   accept      mid-SCRAM   mid-SCRAM   mid-SCRAM   mid-SCRAM
+//   mid-SCRAM   mid-SCRAM Answered      accept      out of turn out of turn out of turn out of turn
+//   out of turn out of turn
+constexpr Act kActions[kStages][kAsks] = {
+    {Act::kAccept, Act::kPassword, Act::kMd5, Act::kBeginScram, Act::kOutOfTurn, Act::kOutOfTurn,
+     Act::kUnsupported},
+    {Act::kDowngrade, Act::kDowngrade, Act::kDowngrade, Act::kBeginScram, Act::kOutOfTurn,
+     Act::kOutOfTurn, Act::kUnsupported},
+    {Act::kDowngrade, Act::kDowngrade, Act::kDowngrade, Act::kCheckOffer, Act::kMidScram,
+     Act::kMidScram, Act::kUnsupported},
+    {Act::kUnproven, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kScramFinal,
+     Act::kMidScram, Act::kMidScram},
+    {Act::kUnproven, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kVerify,
+     Act::kMidScram},
+    {Act::kAccept, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram,
+     Act::kMidScram},
+    {Act::kAccept, Act::kOutOfTurn, Act::kOutOfTurn, Act::kOutOfTurn, Act::kOutOfTurn,
+     Act::kOutOfTurn, Act::kOutOfTurn},
+};
+
+// What request `code` asks for, as a sentence says it.
+std::string Describe(std::int32_t code) {
+  switch (code) {
+    case pg::kAuthOk:
+      return "no authentication";
+    case pg::kAuthCleartext:
+      return "a cleartext password";
+    case pg::kAuthMd5:
+      return "an MD5 password";
+    case pg::kAuthSasl:
+      return "SASL authentication";
+    case pg::kAuthSaslContinue:
+      return "a SASL continuation";
+    case pg::kAuthSaslFinal:
+      return "the end of a SASL exchange";
+    case pg::kAuthKerberos:
+      return "Kerberos V5 authentication";
+    case pg::kAuthGss:
+    case pg::kAuthGssContinue:
+      return "GSSAPI authentication";
+    case pg::kAuthSspi:
+      return "SSPI authentication";
+    default:
+      return "method " + std::to_string(code) + " authentication";
+  }
+}
+
+// The error for a method this client does not speak; `what` as Describe says it.
+base::Error Unsupported(std::string_view what) {
+  return base::Error("sql: the server asks for " + std::string(what) +
+                     ", which this client does not support");
+}
+
+// One login's answers to the server's authentication requests.
+class Authentication {
+ public:
+  // `scram` holds the exchange whose client-first went with the start-up
+  // message, if one did; `pinned` says whether the server proved SCRAM
+  // before; `login` names the login (pg_login_memory.h).
+  Authentication(Session& s, const pg::Options& o, std::string login,
+                 std::optional<pg::Scram> scram, bool pinned)
+      : s_(s), o_(o), login_(std::move(login)), scram_(std::move(scram)) {
+    stage_ = scram_ ? Stage::kScramEarly : pinned ? Stage::kPinned : Stage::kStart;
+  }
+
+  // Answers until the server accepts the login or refuses it.
+  LoginError Run(Deadline deadline) {
+    while (true) {
+      auto [m, err] = s_.Read(deadline, kMaxLoginMessage);
+      if (err) return {err, "", base::IsTimeout(err)};
+      if (m.type == 'E') return Refusal(m.body);
+      if (m.type == 'N') continue;
+      if (m.type != 'R') return {Unexpected(m.type, "during authentication"), ""};
+      pg::Fields f(m.body);
+      const auto code = f.Int32();
+      if (!code) return {base::Error("sql: malformed authentication request"), ""};
+      const bool finished = stage_ == Stage::kScramProved || stage_ == Stage::kAnswered;
+      if (auto err = o_.requireAuth.Check(*code, finished)) return {err, ""};
+      const Act act = kActions[static_cast<int>(stage_)][static_cast<int>(AskOf(*code))];
+      if (act == Act::kAccept) return {};
+      if (auto e = Do(act, *code, f); e.err) return e;
+      if (w_.bytes().empty()) continue;
+      if (auto sendErr = s_.Send(w_, deadline)) return {sendErr, "", base::IsTimeout(sendErr)};
+    }
+  }
+
+ private:
+  LoginError Refusal(std::string_view body) const {
+    auto [e, parseErr] = pg::ParseServerError(body);
+    if (parseErr) return {parseErr, ""};
+    std::string text = pg::DefaultText(e);
+    if (e.code == "28P01" && !o_.passfile.empty()) {
+      text += "\npassword retrieved from file \"" + o_.passfile + "\"";
+    }
+    return {base::Error(text), e.code};
+  }
+
+  // Carries out `act` for request `code`, whose fields follow in `f`; what
+  // is to be sent goes into w_.
+  LoginError Do(Act act, std::int32_t code, pg::Fields& f) {
+    switch (act) {
+      case Act::kPassword:
+        if (o_.password.empty()) return NoPassword();
+        w_.Password(o_.password);
+        stage_ = Stage::kAnswered;
+        return {};
+      case Act::kMd5:
+        return AnswerMd5(f);
+      case Act::kBeginScram:
+      case Act::kCheckOffer:
+        return Offer(act == Act::kBeginScram, f);
+      case Act::kScramFinal: {
+        auto [final, finalErr] = scram_->ClientFinal(f.Rest());
+        if (finalErr) return {finalErr, ""};
+        w_.SaslResponse(final);
+        stage_ = Stage::kScramFinal;
+        return {};
+      }
+      case Act::kVerify:
+        if (auto verifyErr = scram_->VerifyServerFinal(f.Rest())) return {verifyErr, ""};
+        stage_ = Stage::kScramProved;
+        s_.scramProved = true;
+        return {};
+      case Act::kUnsupported:
+        return {Unsupported(Describe(code)), ""};
+      case Act::kDowngrade:
+        return {base::Error("sql: the server at this address proved by SCRAM-SHA-256 that it "
+                            "knows the password at an earlier login, and now asks for " +
+                            Describe(code) +
+                            ": refused (a server whose authentication was changed on purpose "
+                            "is accepted once this process restarts)"),
+                ""};
+      case Act::kMidScram:
+        return {base::Error("sql: SCRAM authentication failed: the server asked for " +
+                            Describe(code) + " in the middle of the exchange"),
+                ""};
+      case Act::kUnproven:
+        return {base::Error("sql: SCRAM authentication failed: the server accepted the login "
+                            "without proving it knows the password"),
+                ""};
+      case Act::kOutOfTurn:
+      case Act::kAccept:
+        break;
+    }
+    return {base::Error("sql: the server asked for " + Describe(code) + " out of turn"), ""};
+  }
+
+  static LoginError NoPassword() { return {base::Error("fe_sendauth: no password supplied"), ""}; }
+
+  LoginError AnswerMd5(pg::Fields& f) {
+    const auto salt = f.Bytes(4);
+    if (!salt) return {base::Error("sql: malformed MD5 authentication request"), ""};
+    if (o_.password.empty()) return NoPassword();
+    auto [answer, md5Err] = pg::Md5Password(o_.password, o_.user, *salt);
+    if (md5Err) return {md5Err, ""};
+    w_.Password(answer);
+    stage_ = Stage::kAnswered;
+    return {};
+  }
+
+  // The SASL offer, which must hold SCRAM-SHA-256; `begin`: client-first
+  // is sent now rather than having gone with the start-up message.
+  LoginError Offer(bool begin, pg::Fields& f) {
+    std::vector<std::string> offered;
+    if (!OffersPlainScram(f, offered)) {
+      std::string names;
+      for (const auto& n : offered) names += (names.empty() ? "" : ", ") + n;
+      return {Unsupported("SASL (" + names + ") authentication"), ""};
+    }
+    stage_ = Stage::kScramFirst;
+    if (!begin) return {};
+    if (o_.password.empty()) return NoPassword();
+    scram_.emplace(o_.password, login_);
+    auto [first, firstErr] = scram_->ClientFirst();
+    if (firstErr) return {firstErr, ""};
+    w_.SaslInitial("SCRAM-SHA-256", first);
+    return {};
+  }
+
+  Session& s_;
+  const pg::Options& o_;
+  const std::string login_;
+  std::optional<pg::Scram> scram_;
+  Stage stage_;
+  pg::Writer w_;
+};
 
 // Reads until the server is ready for queries, noting its settings.
 LoginError AwaitReady(Session& s, Deadline deadline, std::uint32_t limit) {
@@ -295,9 +452,16 @@ LoginError CheckSession(Session& s, Deadline deadline) {
           ""};
 }
 
-// One login on one connected socket; with `scramFirst`, the first SCRAM
-// message goes with the start-up message.
-LoginError Login(Session& s, const pg::Options& o, bool scramFirst, Deadline deadline) {
+// The servers pinned to SCRAM-SHA-256. Shared by every connection of the
+// process, as the salted passwords are; a few dozen servers are more than a
+// site talks to.
+pg::ScramPins& Pins() {
+  static pg::ScramPins* pins = new pg::ScramPins(64);  // never destroyed: logins may run at exit
+  return *pins;
+}
+
+// One login on one connected socket, to the server of `login`.
+LoginError Login(Session& s, const pg::Options& o, const std::string& login, Deadline deadline) {
   std::vector<std::pair<std::string_view, std::string_view>> params = {{"user", o.user},
                                                                        {"database", o.dbname}};
   if (!o.applicationName.empty()) params.emplace_back("application_name", o.applicationName);
@@ -307,25 +471,21 @@ LoginError Login(Session& s, const pg::Options& o, bool scramFirst, Deadline dea
   if (!o.timeZone.empty()) params.emplace_back("TimeZone", o.timeZone);
   pg::Writer w;
   w.Startup(params);
+  // A pinned server will ask for SCRAM: its client-first goes now.
+  const bool pinned = Pins().Pinned(login);
   std::optional<pg::Scram> scram;
-  if (scramFirst) {
-    scram.emplace(o.password);
+  if (pinned && !o.password.empty() && o.requireAuth.Allows(pg::kAuthSasl)) {
+    scram.emplace(o.password, login);
     auto [first, firstErr] = scram->ClientFirst();
     if (firstErr) return {firstErr, ""};
     w.SaslInitial("SCRAM-SHA-256", first);
   }
   if (auto err = s.Send(w, deadline)) return {err, "", base::IsTimeout(err)};
-  if (auto e = Authenticate(s, o, std::move(scram), deadline); e.err) return e;
-  if (auto e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
+  LoginError e = Authentication(s, o, login, std::move(scram), pinned).Run(deadline);
+  if (s.scramProved) Pins().Pin(login);
+  if (e.err) return e;
+  if (e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
   return CheckSession(s, deadline);
-}
-
-// The servers that asked for SCRAM-SHA-256 at their last login. Shared by
-// every connection of the process, as the salted passwords are; a few
-// dozen servers are more than a site talks to.
-pg::ScramMemory& Scrams() {
-  static pg::ScramMemory memory(64);
-  return memory;
 }
 
 // A connection to one address and a login on it: `connectErr` when the
@@ -336,31 +496,13 @@ struct Attempt {
   LoginError loginErr;
 };
 
-Attempt ConnectAndLogin(const pg::Options& o, const pg::Target& t, bool scramFirst,
-                        Deadline deadline) {
+Attempt LogIn(const pg::Options& o, const pg::Target& t, Deadline deadline) {
   auto [socket, err] =
       pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
   if (err) return {nullptr, err, {}};
   auto session = std::make_unique<Session>(std::move(socket));
-  LoginError e = Login(*session, o, scramFirst, deadline);
+  LoginError e = Login(*session, o, pg::LoginKey(t, o), deadline);
   return {std::move(session), {}, std::move(e)};
-}
-
-// Logs in at `t`, sending the first SCRAM message early when its server
-// asked for SCRAM-SHA-256 last time, and once more the plain way when it no
-// longer does.
-Attempt LogIn(const pg::Options& o, const pg::Target& t, Deadline deadline) {
-  const std::string key = o.password.empty() ? std::string() : pg::LoginKey(t, o);
-  const bool scramFirst = !key.empty() && Scrams().Expects(key);
-  Attempt a = ConnectAndLogin(o, t, scramFirst, deadline);
-  if (a.loginErr.guessedWrong) {
-    a.session->Goodbye();
-    a = ConnectAndLogin(o, t, false, deadline);
-  }
-  if (!key.empty() && a.session && a.session->askedForScram) {
-    Scrams().Note(key, *a.session->askedForScram);
-  }
-  return a;
 }
 
 // Tries each address in turn, as libpq does: a failure to connect or a
@@ -533,13 +675,15 @@ class PgConn final : public driver::Conn {
     if (auto err = session_->Send(w, deadline)) return {nullptr, Break(err)};
 
     std::vector<pg::Column> columns;
-    bool described = false;
+    // The result is described once, by a RowDescription or a NoData, and
+    // its rows come after a RowDescription only, each with its columns.
+    enum { kUndescribed, kNoData, kRows } description = kUndescribed;
     std::string data;
     std::vector<pg::Cell> cells;
     lastResult.Reserve(data, cells);
     base::Error serverErr;
     while (true) {
-      auto [m, err] = session_->Read(deadline);
+      auto [m, err] = session_->Read(deadline, kMaxResult);
       if (err) return {nullptr, Break(err)};
       switch (m.type) {
         case '1':
@@ -551,20 +695,27 @@ class PgConn final : public driver::Conn {
         case 'A':
           break;
         case 'n':
-          described = true;
+          if (description != kUndescribed) return {nullptr, Break(DescribedTwice())};
+          description = kNoData;
           break;
         case 'S':
           session_->NoteParameter(m.body);
           break;
         case 'T': {
+          if (description != kUndescribed) return {nullptr, Break(DescribedTwice())};
           auto [parsed, parseErr] = pg::ParseRowDescription(m.body);
           if (parseErr) return {nullptr, Break(parseErr)};
           columns = std::move(parsed);
-          described = true;
+          description = kRows;
           break;
         }
         case 'D': {
-          if (!described) return {nullptr, Break(Unexpected('D', "before the row description"))};
+          if (description != kRows) {
+            return {nullptr, Break(Unexpected('D', "before the row description"))};
+          }
+          const std::size_t held =
+              data.size() + m.body.size() + (cells.size() + columns.size()) * sizeof(pg::Cell);
+          if (held > kMaxResult) return {nullptr, Break(TooLarge())};
           if (auto rowErr = pg::ParseDataRow(m.body, columns.size(), data.size(), cells)) {
             return {nullptr, Break(rowErr)};
           }
@@ -575,7 +726,7 @@ class PgConn final : public driver::Conn {
           auto [e, parseErr] = pg::ParseServerError(m.body);
           if (parseErr) return {nullptr, Break(parseErr)};
           const base::Error text(pg::TerseText(e));
-          if (e.severity == "FATAL" || e.severity == "PANIC") return {nullptr, Break(text)};
+          if (pg::EndsSession(e)) return {nullptr, Break(text)};
           if (!serverErr) serverErr = text;
           break;
         }
