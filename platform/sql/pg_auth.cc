@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "platform/base/deadline.h"
 
@@ -171,6 +173,65 @@ class KeyCache {
   std::deque<Entry> entries_;
   std::size_t derivations_ = 0;
 };
+
+// Random bytes from the kernel, drawn a page at a time for each thread, so
+// that a login's nonce costs no system call of its own. The page is wiped
+// in a child process (MADV_WIPEONFORK), which so draws its own bytes rather
+// than repeat its parent's.
+class RandomPool {
+ public:
+  RandomPool() {
+    void* page =
+        ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (::madvise(page, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      ::munmap(page, sizeof(Page));
+      return;
+    }
+    page_ = static_cast<Page*>(page);
+  }
+  ~RandomPool() {
+    if (page_ != nullptr) ::munmap(page_, sizeof(Page));
+  }
+  RandomPool(const RandomPool&) = delete;
+  RandomPool& operator=(const RandomPool&) = delete;
+
+  // Fills `out`; an error with the system's words when the kernel gives none.
+  base::Error Take(std::span<char> out) {
+    if (page_ == nullptr) return Draw(out);
+    if (page_->left < out.size()) {
+      if (auto err = Draw(page_->bytes)) return err;
+      page_->left = sizeof(page_->bytes);
+    }
+    page_->left -= out.size();
+    std::memcpy(out.data(), page_->bytes + page_->left, out.size());
+    return {};
+  }
+
+ private:
+  struct Page {
+    std::size_t left;  // unused bytes, at the front of `bytes`; 0 in a fresh or wiped page
+    char bytes[4096 - sizeof(std::size_t)];
+  };
+
+  static base::Error Draw(std::span<char> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return base::Error(std::strerror(n < 0 ? errno : EIO));
+      got += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Page* page_ = nullptr;  // null when it could not be mapped: every draw goes to the kernel
+};
+
+base::Error RandomBytes(std::span<char> out) {
+  thread_local RandomPool pool;
+  return pool.Take(out);
+}
 
 base::Error ScramError(std::string_view what) {
   return base::Error("sql: SCRAM authentication failed: " + std::string(what));
@@ -410,16 +471,9 @@ base::Result<std::string> SaslPrep(std::string_view password) {
 Scram::Scram(std::string password, std::string login)
     : password_(std::move(password)), login_(std::move(login)) {
   std::array<char, 18> random{};
-  std::size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      nonceErr_ =
-          base::Error(std::string("sql: could not draw a SCRAM nonce: ") + std::strerror(errno));
-      return;
-    }
-    got += static_cast<std::size_t>(n);
+  if (auto err = RandomBytes(random)) {
+    nonceErr_ = base::Error("sql: could not draw a SCRAM nonce: " + err.message());
+    return;
   }
   nonce_ = Base64Encode(std::string_view(random.data(), random.size()));
 }

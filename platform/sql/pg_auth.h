@@ -32,7 +32,7 @@ inline constexpr long kMaxScramIterations = 10'000'000;
 // One SCRAM-SHA-256 exchange, message by message.
 class Scram {
  public:
-  // Starts with a fresh nonce from the system's random source; `login` names
+  // Starts with a fresh nonce from OpenSSL's random generator; `login` names
   // the login's entry in the cache of salted passwords.
   explicit Scram(std::string password, std::string login = {});
   // Starts with the nonce and the user name given (for tests; PostgreSQL

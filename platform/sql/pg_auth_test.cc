@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,38 @@ TEST(ScramTest, AServerThatChangesItsSaltEveryTimeEvictsNoOtherLoginsEntry) {
   EXPECT_EQ(SaltedPasswordDerivations(), before) << "the good server's key was derived again";
   ASSERT_FALSE(login("salt changer", "salt 0"));
   EXPECT_EQ(SaltedPasswordDerivations(), before + 1);
+}
+
+// The nonce of a fresh exchange's client-first-message.
+std::string FreshNonce() {
+  Scram scram("pencil");
+  auto [first, err] = scram.ClientFirst();
+  EXPECT_FALSE(err) << err.message();
+  return first.substr(first.find("r=") + 2);
+}
+
+TEST(ScramTest, EveryExchangeHasAFreshNonceAForkedChildToo) {
+  const std::string first = FreshNonce();
+  EXPECT_EQ(first.size(), 24u);
+  EXPECT_NE(FreshNonce(), first);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string nonce = FreshNonce();
+    (void)!::write(pipe[1], nonce.data(), nonce.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  // The parent's next nonce, which a child that copied its random bytes would repeat.
+  const std::string parents = FreshNonce();
+  char buf[64] = {};
+  const ssize_t n = ::read(pipe[0], buf, sizeof buf);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 24);
+  EXPECT_NE(std::string(buf, 24), parents);
 }
 
 TEST(Md5Test, TheAnswerIsMd5OfTheHexMd5OfPasswordAndUserWithTheSalt) {

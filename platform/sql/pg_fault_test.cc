@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/pg_auth.h"
 #include "platform/sql/pg_fake_server.h"
 #include "platform/sql/sql.h"
@@ -273,6 +274,149 @@ TEST(FaultTest, AnEarlyScramMessageChangesNoLoginError) {
     const std::string err = QueryError(server, user);
     EXPECT_TRUE(Has(err, want)) << err;
   }
+}
+
+// The client's messages in `bytes`, type and body, as far as they are whole.
+std::vector<std::pair<char, std::string>> Messages(const std::string& bytes) {
+  std::vector<std::pair<char, std::string>> out;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 5) {
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data() + at + 1);
+    const std::size_t n = std::size_t{u[0]} << 24 | std::size_t{u[1]} << 16 |
+                          std::size_t{u[2]} << 8 | std::size_t{u[3]};
+    if (n < 4 || bytes.size() - at - 1 < n) break;
+    out.emplace_back(bytes[at], bytes.substr(at + 5, n - 4));
+    at += 1 + n;
+  }
+  return out;
+}
+
+// A SCRAM login up to the client's last message, which it returns with
+// whatever came in the same read.
+std::vector<std::pair<char, std::string>> UpToClientFinal(Peer& p, ServerScram& scram) {
+  p.Startup();
+  p.Send(SaslOffer());
+  p.Send(Auth(11, scram.First(p.Message().second)));
+  return Messages(p.Some());
+}
+
+std::string Types(const std::vector<std::pair<char, std::string>>& messages) {
+  std::string types;
+  for (const auto& m : messages) types.push_back(m.first);
+  return types;
+}
+
+TEST(FaultTest, TheFirstStatementGoesWithTheLoginsLastMessageAndWaitsForItsProof) {
+  for (const bool proved : {true, false}) {
+    std::string types;
+    FakeServer server([&](Peer& p, int) {
+      ServerScram scram("pw");
+      const auto messages = UpToClientFinal(p, scram);
+      types = Types(messages);
+      const std::string final = messages.empty() ? "" : scram.Final(messages[0].second);
+      p.Send(Auth(12, proved ? final : "v=" + std::string(43, 'A') + "=") + Welcome() +
+             Msg('1', "") + Msg('2', "") + OneColumn("v") + DataRow("unproven") +
+             Msg('C', Z("SELECT 1")) + Ready());
+      p.UntilClosed();
+    });
+    auto [db, err] = Open("postgres", server.ConnString(FreshUser()));
+    ASSERT_FALSE(err);
+    auto [stmt, prepareErr] = db.Prepare("select 1");
+    ASSERT_FALSE(prepareErr) << prepareErr.message();
+    std::string v;
+    const base::Error scanErr = stmt.QueryRow().Scan(v);
+    EXPECT_EQ(types, "pPBDES") << "client-final and the statement, in one write";
+    if (proved) {
+      EXPECT_FALSE(scanErr) << scanErr.message();
+      EXPECT_EQ(v, "unproven");
+    } else {
+      EXPECT_EQ(scanErr.message(), "connection to server at \"127.0.0.1\", port " + server.port() +
+                                       " failed: sql: SCRAM authentication failed: the server's "
+                                       "signature is wrong: it does not know the password");
+      EXPECT_EQ(v, "");
+    }
+  }
+}
+
+TEST(FaultTest, ARefusalAtTheEndOfTheLoginReadsAsAFailureToConnect) {
+  FakeServer server([](Peer& p, int) {
+    ServerScram scram("pw");
+    UpToClientFinal(p, scram);
+    p.Send(Fatal("28P01", "password authentication failed for user \"u\""));
+  });
+  const std::string want = "connection to server at \"127.0.0.1\", port " + server.port() +
+                           " failed: FATAL:  password authentication failed for user \"u\"";
+  // Through a handle the refusal comes with the first query, which carried
+  // the login's last message; a connection opened alone reports it itself.
+  EXPECT_EQ(QueryError(server, FreshUser()), want);
+  auto [conn, err] = LookupDriver("postgres")->Open(server.ConnString(FreshUser()));
+  EXPECT_EQ(err.message(), want);
+}
+
+TEST(FaultTest, ASessionNotInIsoDatesAfterTheLoginRunsTheFirstStatementAgain) {
+  std::vector<std::string> seen;
+  FakeServer server([&](Peer& p, int) {
+    ServerScram scram("pw");
+    const auto messages = UpToClientFinal(p, scram);
+    p.Send(Auth(12, scram.Final(messages.at(0).second)) + Auth(0) +
+           Param("client_encoding", "UTF8") + Param("DateStyle", "Postgres, MDY") + Ready() +
+           Msg('1', "") + Msg('2', "") + OneColumn("v") + DataRow("Tue Mar 09 2021") +
+           Msg('C', Z("SELECT 1")) + Ready());
+    const auto [type, fix] = p.Message();
+    seen.push_back(std::string(1, type) + fix);
+    p.Send(Msg('C', Z("SET")) + Msg('C', Z("SET")) + Param("DateStyle", "ISO, MDY") + Ready());
+    seen.push_back(Types(Messages(p.Some())));
+    p.Send(Msg('1', "") + Msg('2', "") + OneColumn("v") + DataRow("2021-03-09") +
+           Msg('C', Z("SELECT 1")) + Ready());
+    p.UntilClosed();
+  });
+  auto [db, err] = Open("postgres", server.ConnString(FreshUser()));
+  ASSERT_FALSE(err);
+  auto [stmt, prepareErr] = db.Prepare("select $1::date::text");
+  ASSERT_FALSE(prepareErr);
+  std::string v;
+  EXPECT_FALSE(stmt.QueryRow("2021-03-09").Scan(v));
+  EXPECT_EQ(v, "2021-03-09");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(Has(seen[0], "SET DateStyle TO ISO")) << seen[0];
+  EXPECT_EQ(seen[1], "PBDES") << "the statement again, parsed again";
+}
+
+TEST(FaultTest, TooManyConnectionsAfterAPipelinedLoginIsWaitedFor) {
+  FakeServer server([](Peer& p, int n) {
+    if (n == 0) {
+      ServerScram scram("pw");
+      const auto messages = UpToClientFinal(p, scram);
+      p.Send(Auth(12, scram.Final(messages.at(0).second)) + Auth(0) +
+             Fatal("53300", "too many connections for role \"u\""));
+      return;
+    }
+    p.Startup();
+    if (!PlayScramLogin(p, "pw")) return;
+    p.Some();
+    p.Send(OneRowResult());
+    p.UntilClosed();
+  });
+  const base::ScopedDeadline deadline(base::DeadlineClock::now() + 20s);
+  EXPECT_EQ(QueryError(server, FreshUser()), "");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FaultTest, AHandleClosedBeforeItsFirstStatementEndsTheLogin) {
+  std::string types;
+  std::optional<FakeServer> server;
+  server.emplace([&](Peer& p, int) {
+    ServerScram scram("pw");
+    types = Types(UpToClientFinal(p, scram));
+  });
+  {
+    auto [db, err] = Open("postgres", server->ConnString(FreshUser()));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(db.Prepare("select 1").err);
+    EXPECT_FALSE(db.Close());
+  }
+  server.reset();
+  EXPECT_EQ(types, "pX");
 }
 
 TEST(FaultTest, ARefusedLoginWithoutAPasswordSaysSo) {

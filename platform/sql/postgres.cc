@@ -22,6 +22,12 @@
 // Every wait is bounded by the thread's deadline (platform/base/deadline.h),
 // and the connect and login also by connect_timeout when it is set.
 //
+// A handle's connection (Driver::OpenForStatement) keeps a SCRAM login's
+// client-final until its first statement, and sends both in one write,
+// which saves a round trip; the statement's results are read only after
+// the server's signature has been verified, and an error of the login's end
+// reads as a failure to connect does.
+//
 // Each statement runs in one round trip, sent in one write: its first
 // execution sends the text to be parsed as the connection's unnamed
 // statement together with the parameters; later executions of the same
@@ -83,6 +89,10 @@ constexpr std::string_view kServerClosed =
 // How one login attempt ended.
 enum class Outcome { kOk, kNextAddress, kFinal };
 
+// How much one read may take in: a home page's whole result (about 20 KB
+// for a hundred articles) in one system call, where the server has sent it.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 // One protocol session on one socket.
 class Session {
  public:
@@ -94,7 +104,7 @@ class Session {
       auto [message, err] = decoder_.Next(limit);
       if (err) return {{}, err};
       if (message) return {*message, {}};
-      std::span<char> space = decoder_.Space(16 * 1024);
+      std::span<char> space = decoder_.Space(kReadSize);
       auto [n, readErr] = socket_.ReadSome(space, deadline);
       if (readErr) return {{}, readErr};
       if (n == 0) return {{}, base::Error(std::string(kServerClosed))};
@@ -108,9 +118,8 @@ class Session {
     return err;
   }
 
-  // Says goodbye to the server and closes the socket.
-  void Goodbye() {
-    pg::Writer w;
+  // Says goodbye to the server, after what `w` holds, and closes the socket.
+  void Goodbye(pg::Writer w = {}) {
     w.Terminate();
     socket_.SendAndClose(w.bytes());
   }
@@ -287,8 +296,12 @@ class Authentication {
     stage_ = scram_ ? Stage::kScramEarly : pinned ? Stage::kPinned : Stage::kStart;
   }
 
-  // Answers until the server accepts the login or refuses it.
-  LoginError Run(Deadline deadline) {
+  // Answers until the server accepts the login or refuses it. With
+  // `deferFinal` it stops once client-final is ready, unsent, in pending()
+  // (and deferred() is true): the first statement goes in the same write,
+  // and Run, called again, reads on from the server's answer to it.
+  LoginError Run(Deadline deadline, bool deferFinal = false) {
+    deferred_ = false;
     while (true) {
       auto [m, err] = s_.Read(deadline, kMaxLoginMessage);
       if (err) return {err, "", base::IsTimeout(err)};
@@ -304,9 +317,22 @@ class Authentication {
       if (act == Act::kAccept) return {};
       if (auto e = Do(act, *code, f); e.err) return e;
       if (w_.bytes().empty()) continue;
+      if (deferFinal && stage_ == Stage::kScramFinal) {
+        deferred_ = true;
+        return {};
+      }
       if (auto sendErr = s_.Send(w_, deadline)) return {sendErr, "", base::IsTimeout(sendErr)};
     }
   }
+
+  // True when Run stopped with client-final unsent.
+  bool deferred() const { return deferred_; }
+
+  // What the login still has to send: client-final, once deferred.
+  pg::Writer& pending() { return w_; }
+
+  // The key of the login (pg_login_memory.h).
+  const std::string& login() const { return login_; }
 
  private:
   LoginError Refusal(std::string_view body) const {
@@ -407,6 +433,7 @@ class Authentication {
   std::optional<pg::Scram> scram_;
   Stage stage_;
   pg::Writer w_;
+  bool deferred_ = false;
 };
 
 // Reads until the server is ready for queries, noting its settings.
@@ -439,8 +466,12 @@ LoginError AwaitReady(Session& s, Deadline deadline, std::uint32_t limit) {
 // Timestamps are read in their ISO text form and texts as UTF-8. Both are
 // asked for at start-up; only a server that reports otherwise (or nothing)
 // gets the settings again by statement.
+bool Usable(const Session& s) {
+  return s.clientEncoding == "UTF8" && s.dateStyle.starts_with("ISO");
+}
+
 LoginError CheckSession(Session& s, Deadline deadline) {
-  auto good = [&] { return s.clientEncoding == "UTF8" && s.dateStyle.starts_with("ISO"); };
+  auto good = [&] { return Usable(s); };
   if (good()) return {};
   pg::Writer w;
   w.Query("SET client_encoding TO 'UTF8'; SET DateStyle TO ISO");
@@ -460,8 +491,11 @@ pg::ScramPins& Pins() {
   return *pins;
 }
 
-// One login on one connected socket, to the server of `login`.
-LoginError Login(Session& s, const pg::Options& o, const std::string& login, Deadline deadline) {
+// The start-up of a login to the server of `login`; when that server is
+// pinned to SCRAM, with client-first, which it will ask for.
+base::Result<std::unique_ptr<Authentication>> Begin(Session& s, const pg::Options& o,
+                                                    const std::string& login, Deadline deadline,
+                                                    LoginError& failure) {
   std::vector<std::pair<std::string_view, std::string_view>> params = {{"user", o.user},
                                                                        {"database", o.dbname}};
   if (!o.applicationName.empty()) params.emplace_back("application_name", o.applicationName);
@@ -471,51 +505,82 @@ LoginError Login(Session& s, const pg::Options& o, const std::string& login, Dea
   if (!o.timeZone.empty()) params.emplace_back("TimeZone", o.timeZone);
   pg::Writer w;
   w.Startup(params);
-  // A pinned server will ask for SCRAM: its client-first goes now.
   const bool pinned = Pins().Pinned(login);
   std::optional<pg::Scram> scram;
   if (pinned && !o.password.empty() && o.requireAuth.Allows(pg::kAuthSasl)) {
     scram.emplace(o.password, login);
     auto [first, firstErr] = scram->ClientFirst();
-    if (firstErr) return {firstErr, ""};
+    if (firstErr) {
+      failure = {firstErr, ""};
+      return {nullptr, firstErr};
+    }
     w.SaslInitial("SCRAM-SHA-256", first);
   }
-  if (auto err = s.Send(w, deadline)) return {err, "", base::IsTimeout(err)};
-  LoginError e = Authentication(s, o, login, std::move(scram), pinned).Run(deadline);
-  if (s.scramProved) Pins().Pin(login);
+  if (auto err = s.Send(w, deadline)) {
+    failure = {err, "", base::IsTimeout(err)};
+    return {nullptr, err};
+  }
+  return {std::make_unique<Authentication>(s, o, login, std::move(scram), pinned), {}};
+}
+
+// The rest of a login once the server has accepted it: its settings, up to
+// ReadyForQuery. The server's proof pins it, whatever follows.
+LoginError Conclude(Session& s, Authentication& auth, LoginError e, Deadline deadline) {
+  if (s.scramProved) Pins().Pin(auth.login());
   if (e.err) return e;
-  if (e = AwaitReady(s, deadline, kMaxLoginMessage); e.err) return e;
-  return CheckSession(s, deadline);
+  return AwaitReady(s, deadline, kMaxLoginMessage);
 }
 
 // A connection to one address and a login on it: `connectErr` when the
-// connection itself failed, else the session and how its login ended.
+// connection itself failed, else the session and how its login ended; with
+// `pending`, the login waits to send client-final with the first statement.
 struct Attempt {
   std::unique_ptr<Session> session;
   base::Error connectErr;
   LoginError loginErr;
+  std::unique_ptr<Authentication> pending;
 };
 
-Attempt LogIn(const pg::Options& o, const pg::Target& t, Deadline deadline) {
+Attempt LogIn(const pg::Options& o, const pg::Target& t, bool deferFinal, Deadline deadline) {
   auto [socket, err] =
       pg::Socket::Connect(reinterpret_cast<const sockaddr*>(&t.address), t.size, deadline);
-  if (err) return {nullptr, err, {}};
-  auto session = std::make_unique<Session>(std::move(socket));
-  LoginError e = Login(*session, o, pg::LoginKey(t, o), deadline);
-  return {std::move(session), {}, std::move(e)};
+  if (err) return {nullptr, err, {}, nullptr};
+  Attempt a{std::make_unique<Session>(std::move(socket)), {}, {}, nullptr};
+  auto [auth, beginErr] = Begin(*a.session, o, pg::LoginKey(t, o), deadline, a.loginErr);
+  if (beginErr) return a;
+  LoginError e = auth->Run(deadline, deferFinal);
+  if (!e.err && auth->deferred()) {
+    a.pending = std::move(auth);
+    return a;
+  }
+  a.loginErr = Conclude(*a.session, *auth, std::move(e), deadline);
+  if (!a.loginErr.err) a.loginErr = CheckSession(*a.session, deadline);
+  return a;
+}
+
+// A session logged in, or one whose login ends with its first statement.
+struct Connected {
+  std::unique_ptr<Session> session;
+  std::unique_ptr<Authentication> pending;  // set while client-final waits
+  std::string failurePrefix;  // what an error of the pending login's end is written after
+};
+
+// The deadline of a connect and login: the thread's, and connect_timeout's.
+Deadline LoginDeadline(const pg::Options& o) {
+  Deadline deadline = base::CurrentDeadline();
+  if (o.connectTimeout) {
+    deadline = std::min(deadline, base::DeadlineClock::now() + *o.connectTimeout);
+  }
+  return deadline;
 }
 
 // Tries each address in turn, as libpq does: a failure to connect or a
 // timeout moves on to the next, a refusal by the server ends the attempt.
-base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o, const pg::Targets& targets,
-                                                   std::string& code) {
+base::Result<Connected> ConnectOnce(const pg::Options& o, const pg::Targets& targets,
+                                    bool deferFinal, std::string& code) {
   std::string text;
   for (const pg::Target& t : targets) {
-    Deadline deadline = base::CurrentDeadline();
-    if (o.connectTimeout) {
-      deadline = std::min(deadline, base::DeadlineClock::now() + *o.connectTimeout);
-    }
-    Attempt a = LogIn(o, t, deadline);
+    Attempt a = LogIn(o, t, deferFinal, LoginDeadline(o));
     if (const base::Error& err = a.connectErr) {
       text += t.prefix + err.message();
       if (!base::IsTimeout(err)) text += t.hint;
@@ -523,23 +588,25 @@ base::Result<std::unique_ptr<Session>> ConnectOnce(const pg::Options& o, const p
       continue;
     }
     LoginError& e = a.loginErr;
-    if (!e.err) return {std::move(a.session), {}};
+    if (!e.err) return {{std::move(a.session), std::move(a.pending), text + t.prefix}, {}};
     a.session->Goodbye();
     text += t.prefix + e.err.message() + "\n";
     code = e.code;
     if (!e.timeout) break;
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  return {nullptr, base::Error(text)};
+  return {{}, base::Error(text)};
 }
 
-base::Result<std::unique_ptr<Session>> Connect(const pg::Options& o) {
+// A session to the server of `o`; with `deferFinal`, one whose SCRAM login
+// may wait to send client-final with the first statement.
+base::Result<Connected> ConnectSession(const pg::Options& o, bool deferFinal) {
   auto [targets, err] = pg::ResolveTargets(o);
-  if (err) return {nullptr, err};
+  if (err) return {{}, err};
   auto pause = std::chrono::milliseconds(2);
   while (true) {
     std::string code;
-    auto result = ConnectOnce(o, *targets, code);
+    auto result = ConnectOnce(o, *targets, deferFinal, code);
     const Deadline deadline = base::CurrentDeadline();
     // Too many clients: wait for one to leave while the deadline allows.
     if (!result.err || code != "53300" || deadline == base::kNoDeadline ||
@@ -629,8 +696,19 @@ class PgStmt final : public driver::Stmt {
 
 class PgConn final : public driver::Conn {
  public:
-  explicit PgConn(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+  explicit PgConn(pg::Options options) : options_(std::move(options)) {}
   ~PgConn() override { Close(); }
+
+  // Connects and logs in; with `deferFinal`, a SCRAM login sends its
+  // client-final with the first statement.
+  base::Error Connect(bool deferFinal) {
+    auto [connected, err] = ConnectSession(options_, deferFinal);
+    if (err) return err;
+    session_ = std::move(connected.session);
+    pending_ = std::move(connected.pending);
+    failurePrefix_ = std::move(connected.failurePrefix);
+    return {};
+  }
 
   base::Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
     if (HasNul(query)) return {nullptr, base::Error("sql: statement text holds a NUL byte")};
@@ -641,7 +719,12 @@ class PgConn final : public driver::Conn {
 
   base::Error Close() override {
     std::lock_guard lock(mu_);
-    if (session_ != nullptr && !broken_) session_->Goodbye();
+    if (session_ != nullptr && !broken_) {
+      // A login still waiting for its last message is ended with it, so
+      // that the server sees a client that leaves, not one that gave up.
+      session_->Goodbye(pending_ ? std::move(pending_->pending()) : pg::Writer());
+    }
+    pending_.reset();
     session_.reset();
     return {};
   }
@@ -665,15 +748,86 @@ class PgConn final : public driver::Conn {
     if (session_ == nullptr) return {nullptr, Closed()};
     if (broken_) return {nullptr, broken_err_};
     const Deadline deadline = base::CurrentDeadline();
-    pg::Writer w;
-    if (unnamed_owner_ != id) w.Parse(query);
-    w.Bind(args);
+    const Statement statement{id, query, args};
+    if (pending_) {
+      if (auto err = FinishLogin(statement, deadline)) return {nullptr, Break(err)};
+    } else if (auto err = Send(statement, deadline)) {
+      return {nullptr, Break(err)};
+    }
+    return Receive(id, deadline);
+  }
+
+ private:
+  // A statement's execution as Run was asked for it.
+  struct Statement {
+    std::uint64_t id;
+    const std::string& query;
+    std::span<const std::string_view> args;
+  };
+
+  // Writes the messages that run `s` after what `w` holds.
+  void Append(pg::Writer& w, const Statement& s) {
+    if (unnamed_owner_ != s.id) w.Parse(s.query);
+    w.Bind(s.args);
     w.DescribePortal();
     w.Execute();
     w.Sync();
     unnamed_owner_ = 0;
-    if (auto err = session_->Send(w, deadline)) return {nullptr, Break(err)};
+  }
 
+  base::Error Send(const Statement& s, Deadline deadline) {
+    pg::Writer w;
+    Append(w, s);
+    return session_->Send(w, deadline);
+  }
+
+  // Sends the login's client-final and the first statement in one write,
+  // then concludes the login: the statement's results are read only after
+  // the server's signature has been verified. An error is the login's, in
+  // the words a failure to connect has.
+  base::Error FinishLogin(const Statement& s, Deadline deadline) {
+    const std::unique_ptr<Authentication> auth = std::move(pending_);
+    const Deadline loginDeadline = LoginDeadline(options_);
+    Append(auth->pending(), s);
+    LoginError e;
+    if (auto err = session_->Send(auth->pending(), loginDeadline)) {
+      e = {err, "", base::IsTimeout(err)};
+    } else {
+      e = Conclude(*session_, *auth, auth->Run(loginDeadline), loginDeadline);
+    }
+    // Too many connections for the role, which the server tells after the
+    // login: a new connection waits for one to leave, as any login does.
+    if (e.err && e.code == "53300") return Reconnect(s, deadline);
+    if (e.err) return base::Error(failurePrefix_ + e.err.message());
+    if (Usable(*session_)) return {};
+    // The statement ran in a session that reads no ISO dates or UTF-8: its
+    // result is dropped, the session set right and the statement sent again.
+    if (auto err = Drain(deadline)) return err;
+    if (LoginError fix = CheckSession(*session_, loginDeadline); fix.err) {
+      return base::Error(failurePrefix_ + fix.err.message());
+    }
+    return Send(s, deadline);
+  }
+
+  base::Error Reconnect(const Statement& s, Deadline deadline) {
+    session_.reset();
+    auto [connected, err] = ConnectSession(options_, false);
+    if (err) return err;
+    session_ = std::move(connected.session);
+    return Send(s, deadline);
+  }
+
+  // Reads up to the next ReadyForQuery, keeping nothing.
+  base::Error Drain(Deadline deadline) {
+    while (true) {
+      auto [m, err] = session_->Read(deadline, kMaxResult);
+      if (err) return err;
+      if (m.type == 'Z') return {};
+    }
+  }
+
+  // The result of statement `id`, sent.
+  base::Result<std::unique_ptr<driver::Rows>> Receive(std::uint64_t id, Deadline deadline) {
     std::vector<pg::Column> columns;
     // The result is described once, by a RowDescription or a NoData, and
     // its rows come after a RowDescription only, each with its columns.
@@ -756,9 +910,14 @@ class PgConn final : public driver::Conn {
     return err;
   }
 
+  const pg::Options options_;
   // One exchange at a time: a handle may be shared by threads.
   std::mutex mu_;
   std::unique_ptr<Session> session_;
+  // A login whose client-final waits for the first statement; it refers to
+  // session_ and options_, so it is declared after them and goes first.
+  std::unique_ptr<Authentication> pending_;
+  std::string failurePrefix_;  // what an error of the pending login's end is written after
   bool broken_ = false;
   base::Error broken_err_;
   std::uint64_t next_id_ = 1;
@@ -772,14 +931,26 @@ base::Result<std::unique_ptr<driver::Rows>> PgStmt::Query(std::span<const std::s
 class PostgresDriver final : public driver::Driver {
  public:
   base::Result<std::unique_ptr<driver::Conn>> Open(const std::string& connString) const override {
+    return OpenConn(connString, false);
+  }
+
+  // A SCRAM login sends its client-final with the first statement.
+  base::Result<std::unique_ptr<driver::Conn>> OpenForStatement(
+      const std::string& connString) const override {
+    return OpenConn(connString, true);
+  }
+
+ private:
+  static base::Result<std::unique_ptr<driver::Conn>> OpenConn(const std::string& connString,
+                                                              bool deferFinal) {
     if (HasNul(connString)) {
       return {nullptr, base::Error("sql: connection string holds a NUL byte")};
     }
     auto [options, err] = pg::ResolveOptions(connString);
     if (err) return {nullptr, err};
-    auto [session, connectErr] = Connect(options);
-    if (connectErr) return {nullptr, connectErr};
-    return {std::make_unique<PgConn>(std::move(session)), {}};
+    auto conn = std::make_unique<PgConn>(std::move(options));
+    if (auto connectErr = conn->Connect(deferFinal)) return {nullptr, connectErr};
+    return {std::move(conn), {}};
   }
 };
 

@@ -221,13 +221,16 @@ TEST_F(PostgresTest, ErrorsCarryTheServersOwnMessage) {
 TEST_F(PostgresTest, AWrongPasswordIsNotShownInTheError) {
   const std::string wrong = "not the 'password' \\ at all";
   ScopedEnv password("PGPASSWORD", wrong);
-  auto [db, err] = Open("postgres", kDSN);
-  ASSERT_FALSE(err);
+  auto [db, openErr] = Open("postgres", kDSN);
+  ASSERT_FALSE(openErr);
   auto [stmt, prepareErr] = db.Prepare("select 1");
-  EXPECT_NE(prepareErr.message().find("password authentication failed for user \"dalmorin\""),
+  // The login's last message goes with the first statement, so the server's
+  // refusal of the password comes with the first query.
+  const base::Error err = prepareErr ? prepareErr : stmt.Query().err;
+  EXPECT_NE(err.message().find("password authentication failed for user \"dalmorin\""),
             std::string::npos)
-      << prepareErr.message();
-  EXPECT_EQ(prepareErr.message().find("password'"), std::string::npos) << prepareErr.message();
+      << err.message();
+  EXPECT_EQ(err.message().find("password'"), std::string::npos) << err.message();
 }
 
 // The client's environment may ask for other date styles and encodings;
