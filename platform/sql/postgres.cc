@@ -35,6 +35,7 @@
 // parameters. Closing a statement so needs no message at all. Results are
 // received whole. Notices from the server are dropped.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -221,35 +222,27 @@ enum class Act {
 
 constexpr int kStages = 7;
 constexpr int kAsks = 7;
+static_assert(static_cast<int>(Stage::kAnswered) == kStages - 1 &&
+              static_cast<int>(Ask::kOther) == kAsks - 1);
 
-// The login's whole policy: what the client does in each stage about each
-// request. require_auth (pg_require_auth.h) is checked before it.
-//
-//   stage \ asks  Ok          Cleartext   Md5         Sasl        Continue    Final       other
-//   Start         accept      password    md5         begin       out of turn out of turn
-//   unsupported Pinned        downgrade   downgrade   downgrade   begin       out of turn out of
-//   turn unsupported ScramEarly    downgrade   downgrade   downgrade   check offer mid-SCRAM
-//   mid-SCRAM   unsupported ScramFirst    unproven    mid-SCRAM   mid-SCRAM   mid-SCRAM   final
-//   mid-SCRAM   mid-SCRAM ScramFinal    unproven    mid-SCRAM   mid-SCRAM   mid-SCRAM   mid-SCRAM
-//   verify      mid-SCRAM ScramProved   accept      mid-SCRAM   mid-SCRAM   mid-SCRAM   mid-SCRAM
-//   mid-SCRAM   mid-SCRAM Answered      accept      out of turn out of turn out of turn out of turn
-//   out of turn out of turn
-constexpr Act kActions[kStages][kAsks] = {
-    {Act::kAccept, Act::kPassword, Act::kMd5, Act::kBeginScram, Act::kOutOfTurn, Act::kOutOfTurn,
-     Act::kUnsupported},
-    {Act::kDowngrade, Act::kDowngrade, Act::kDowngrade, Act::kBeginScram, Act::kOutOfTurn,
-     Act::kOutOfTurn, Act::kUnsupported},
-    {Act::kDowngrade, Act::kDowngrade, Act::kDowngrade, Act::kCheckOffer, Act::kMidScram,
-     Act::kMidScram, Act::kUnsupported},
-    {Act::kUnproven, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kScramFinal,
-     Act::kMidScram, Act::kMidScram},
-    {Act::kUnproven, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kVerify,
-     Act::kMidScram},
-    {Act::kAccept, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram, Act::kMidScram,
-     Act::kMidScram},
-    {Act::kAccept, Act::kOutOfTurn, Act::kOutOfTurn, Act::kOutOfTurn, Act::kOutOfTurn,
-     Act::kOutOfTurn, Act::kOutOfTurn},
-};
+// The login's whole policy, written once: what the client does in each
+// stage (row) about each request (column). require_auth
+// (pg_require_auth.h) is checked before it.
+// clang-format off
+constexpr std::array<std::array<Act, kAsks>, kStages> kActions = [] {
+  using enum Act;
+  return std::array<std::array<Act, kAsks>, kStages>{{
+  //                 Ok          Cleartext   Md5         Sasl         Continue     Final       other
+  /* Start       */ {kAccept,    kPassword,  kMd5,       kBeginScram, kOutOfTurn,  kOutOfTurn, kUnsupported},
+  /* Pinned      */ {kDowngrade, kDowngrade, kDowngrade, kBeginScram, kOutOfTurn,  kOutOfTurn, kUnsupported},
+  /* ScramEarly  */ {kDowngrade, kDowngrade, kDowngrade, kCheckOffer, kMidScram,   kMidScram,  kUnsupported},
+  /* ScramFirst  */ {kUnproven,  kMidScram,  kMidScram,  kMidScram,   kScramFinal, kMidScram,  kMidScram},
+  /* ScramFinal  */ {kUnproven,  kMidScram,  kMidScram,  kMidScram,   kMidScram,   kVerify,    kMidScram},
+  /* ScramProved */ {kAccept,    kMidScram,  kMidScram,  kMidScram,   kMidScram,   kMidScram,  kMidScram},
+  /* Answered    */ {kAccept,    kOutOfTurn, kOutOfTurn, kOutOfTurn,  kOutOfTurn,  kOutOfTurn, kOutOfTurn},
+  }};
+}();
+// clang-format on
 
 // What request `code` asks for, as a sentence says it.
 std::string Describe(std::int32_t code) {
@@ -313,7 +306,8 @@ class Authentication {
       if (!code) return {base::Error("sql: malformed authentication request"), ""};
       const bool finished = stage_ == Stage::kScramProved || stage_ == Stage::kAnswered;
       if (auto err = o_.requireAuth.Check(*code, finished)) return {err, ""};
-      const Act act = kActions[static_cast<int>(stage_)][static_cast<int>(AskOf(*code))];
+      const Act act =
+          kActions[static_cast<std::size_t>(stage_)][static_cast<std::size_t>(AskOf(*code))];
       if (act == Act::kAccept) return {};
       if (auto e = Do(act, *code, f); e.err) return e;
       if (w_.bytes().empty()) continue;
