@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/fd.h"
-#include "platform/sql/pg_fake_server.h"
+#include "platform/postgres/testing/fake_server.h"
 #include "platform/testing/cluster.h"
 #include "platform/testing/http_client.h"
 #include "platform/testing/process.h"
@@ -31,7 +31,7 @@
 namespace e2e {
 namespace {
 
-using namespace sql::pg::testing;
+using namespace postgres::test;
 
 const std::string kPassword = "impostor-test secret";
 const std::string kScript = "<script>alert('impostor')</script>";
