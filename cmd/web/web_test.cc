@@ -158,7 +158,8 @@ class SilentDatabase {
 
 // SIGTERM waits for the page in hand; a second signal ends the process even
 // though that page's handler is still waiting for the database, long before
-// the page's own 15-second deadline would release it.
+// that wait would end by itself: 14 seconds after the request head, one
+// before the page's 15-second write limit.
 TEST(WebBinaryTest, ASecondSignalEndsTheProcessWhileAPageWaitsForTheDatabase) {
   SilentDatabase db;
   ASSERT_TRUE(db.listening()) << "cannot listen on " << SilentDatabase::kAddress << ":5432";
@@ -170,7 +171,8 @@ TEST(WebBinaryTest, ASecondSignalEndsTheProcessWhileAPageWaitsForTheDatabase) {
   testkit::RawClient page;
   ASSERT_FALSE(page.Connect(kPort));
   ASSERT_FALSE(page.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
-  const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+  // A second before the handler's wait ends, which would end the process too.
+  const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(13);
   ASSERT_TRUE(db.Accept()) << "the page never connected to the database";
 
   ASSERT_TRUE(web->Signal(SIGTERM));
