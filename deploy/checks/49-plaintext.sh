@@ -14,6 +14,9 @@ check_plaintext() {
   wait_for 10 grep -q 'listening on' "$run/tcpdump.log" || die "tcpdump does not start"
   steady_load plaintext
   write_article "$title"
+  # One request in the clear (to the redirect on port 80), which the
+  # capture must hold: it shows that the capture sees the traffic.
+  client_curl -o /dev/null "http://$site_name/layout-probe-$$"
   sleep 4
   load_stop plaintext
   kill -INT "$capture"
@@ -29,7 +32,8 @@ check_plaintext() {
   done < <(sql "$(patroni_leader)" dalmorinweb -At -c "select title from articles" 
            printf '%s\n' "$title" "from articles" "FROM articles" "select " "SELECT " "GET / HTTP/1.1" "HTTP/1.1 200" "Host: $site_name")
   ((${#found[@]} == 0)) || die "the capture holds in the clear: ${found[*]}"
-  say "plaintext: a capture of $size bytes on the bridge during a load and a write holds no article title, no SQL text and no HTTP line"
+  grep -aqF "GET /layout-probe-$$ HTTP/1.1" "$pcap" || die "the capture misses the one request sent in the clear"
+  say "plaintext: a capture of $size bytes on the bridge during a load and a write holds no article title, no SQL text and no HTTP line (but the one plaintext request sent to port 80 as a probe)"
 
   # A plaintext login from a web host to a database host is refused; the same over TLS is not.
   local db out
