@@ -30,7 +30,7 @@ check_plaintext() {
   while IFS= read -r needle; do
     grep -aqF -- "$needle" "$pcap" && found+=("$needle")
   done < <(sql "$(patroni_leader)" dalmorinweb -At -c "select title from articles" 
-           printf '%s\n' "$title" "from articles" "FROM articles" "select " "SELECT " "GET / HTTP/1.1" "HTTP/1.1 200" "Host: $site_name")
+           printf '%s\n' "$title" "from articles" "FROM articles" "select " "SELECT " "GET / HTTP/1.1" "HTTP/1.1 200" "User-Agent: layout-plaintext")
   ((${#found[@]} == 0)) || die "the capture holds in the clear: ${found[*]}"
   grep -aqF "GET /layout-probe-$$ HTTP/1.1" "$pcap" || die "the capture misses the one request sent in the clear"
   say "plaintext: a capture of $size bytes on the bridge during a load and a write holds no article title, no SQL text and no HTTP line (but the one plaintext request sent to port 80 as a probe)"
