@@ -38,13 +38,13 @@ check_plaintext() {
   # A plaintext login from a web host to a database host is refused; the same over TLS is not.
   local db out
   db=$(some_replica)
-  out=$(on web1 env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -At \
+  out=$(PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 on web1 psql -X -At \
     "host=$db.$domain port=5432 dbname=dalmorinweb user=dalmorin sslmode=disable" -c 'select 1' 2>&1) &&
     die "a plaintext login from web1 to $db is let in"
   [[ $out == *"no encryption"* ]] || die "a plaintext login from web1 to $db fails otherwise than by pg_hba: $out"
   local refused
   refused=$(grep -o 'no pg_hba.conf entry.*' <<<"$out" | head -n 1)
-  out=$(on web1 env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -At \
+  out=$(PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 on web1 psql -X -At \
     "host=$db.$domain port=5432 dbname=dalmorinweb user=dalmorin sslmode=verify-full sslrootcert=$ca_cert" -c 'select 1' 2>&1) ||
     die "the same login over TLS is refused: $out"
   say "plaintext: a plaintext login from web1 to $db is refused (\"$refused\"), the same over TLS (verify-full) is let in"
