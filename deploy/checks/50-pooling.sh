@@ -52,7 +52,8 @@ check_pooling() {
   plain=$(awk -F'|' '{ p += $5 } END { print p + 0 }' "$run/pooling-samples")
   opened=$((after - before))
   ((max1 <= pool_size && max2 <= pool_size)) ||
-    die "the database hosts held $max1 and $max2 server connections from web1 and web2 (pool: $pool_size)"
+    die "the database hosts held $max1 and $max2 server connections from web1 and web2 (pool: $pool_size;" \
+      "$opened opened during the load; samples host|tick|web1|web2|plain: $(sort -t'|' -k2,2 -k1,1 "$run/pooling-samples" | tr '\n' ' ')"
   ((plain == 0)) || die "$plain samples saw a connection of the site's role without TLS"
   ((pages >= 100 && opened <= 2 * pool_size)) || die "$pages pages opened $opened new connections on the database hosts"
   say "pooling: $pages pages in ${seconds} s with the micro-cache off, each opening its own connection to PgBouncer:" \
