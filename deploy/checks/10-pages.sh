@@ -12,7 +12,7 @@ head_of() {
 
 # An article of today with a text, as "id/slug".
 todays_article() {
-  sql db1 dalmorinweb -At -c "select id || '/' || slug from articles
+  sql "$(patroni_leader)" dalmorinweb -At -c "select id || '/' || slug from articles
     where created_at >= date_trunc('day', now()) and length(content) > 10 order by id desc limit 1"
 }
 

@@ -6,7 +6,7 @@ layout_of[site-killed]=multi
 # web_log HOST FROM TO [PATTERN]: requests of AGENT in HOST's access log that ended between FROM and TO.
 web_log() {
   awk -v a="$2" -v b="$3" -v agent="\"$4\"" -v s="${5:-}" \
-    '$2 > a && $2 < b && $(NF-1) == agent && $0 ~ s' "$run/$1/access.log" | wc -l
+    '$2 > a && $2 < b && $(NF-3) == agent && $0 ~ s' "$run/$1/access.log" | wc -l
 }
 
 check_site_killed() {

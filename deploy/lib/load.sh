@@ -17,7 +17,7 @@ declare -A load_pid=() load_began=()
 load_start() {
   local name=$1 conns=${2:-16} paths=${3:-/} agent=${4:-layout-$1}
   mkdir -p "$run/load"
-  ip netns exec "$prefix-$load_host" python3 "$deploy/lib/load.py" record --connect "$load_connect" --name "$load_name" \
+  ip netns exec "$prefix-$load_host" /usr/bin/python3 "$deploy/lib/load.py" record --connect "$load_connect" --name "$load_name" \
     ${load_ca:+--ca "$load_ca"} --connections "$conns" --paths "$paths" --agent "$agent" \
     --out "$run/load/$name.tsv" >"$run/load/$name.out" 2>&1 &
   load_pid[$name]=$!
@@ -31,7 +31,7 @@ load_stop() {
 # load_figures NAME [FROM] [TO]: one line of key=value figures of the
 # requests that started between FROM and TO (see load.py summary).
 load_figures() {
-  python3 "$deploy/lib/load.py" summary "$run/load/$1.tsv" ${2:+--from "$2"} ${3:+--to "$3"}
+  /usr/bin/python3 "$deploy/lib/load.py" summary "$run/load/$1.tsv" ${2:+--from "$2"} ${3:+--to "$3"}
 }
 # figure LINE KEY: one value of such a line.
 figure() { grep -o "\b$2=[^ ]*" <<<"$1" | cut -d= -f2; }
