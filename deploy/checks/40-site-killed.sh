@@ -1,6 +1,7 @@
-# The site on one web host killed under load: the balancer's health check
-# takes the host out, no request fails once it has, and the restarted site
-# takes requests again.
+# The site on one web host killed under load: no request fails (the
+# balancers send a request that met the dead site on to the other host, and
+# the host's cache answers what it holds), the health check takes the host
+# out, and the restarted site takes requests again.
 layout_of[site-killed]=multi
 
 # web_log HOST FROM TO [PATTERN]: requests of AGENT in HOST's access log that ended between FROM and TO.
@@ -11,7 +12,7 @@ web_log() {
 
 check_site_killed() {
   local killed_at down_at restarted_at up_at after figures retried while_out after_rejoin
-  load_start site-killed 32
+  steady_load site-killed
   sleep 1.5
   killed_at=$(now)
   daemon_signal web1 site KILL
@@ -21,19 +22,17 @@ check_site_killed() {
   restarted_at=$(now)
   site_start web1
   wait_for 10 state_is web1 UP || die "web1 does not rejoin within 10 s of its site's restart"
-  up_at=$(now)
-  sleep 1.5
+  up_at=$(whole_again 20)
+  sleep 1
   load_stop site-killed
-  after=$(load_figures site-killed "$down_at")
   retried=$(web_log web1 "$killed_at" "$down_at" layout-site-killed)
   while_out=$(web_log web1 "$down_at" "$restarted_at" layout-site-killed)
   after_rejoin=$(web_log web1 "$up_at" 1e12 layout-site-killed '" 200 ')
-  event_report web-site "$killed_at" "$up_at" site-killed "site on web1 killed under 32 connections"
-  (($(figure "$after" failed) == 0)) || die "$(figure "$after" failed) requests failed after the health check noticed ($after)"
+  event_report web-site "$killed_at" "$up_at" site-killed "site on web1 killed"
+  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
   ((while_out == 0)) || die "$while_out requests reached web1 while it was out of the rotation"
   ((after_rejoin > 0)) || die "web1 took no requests after it rejoined"
   say "site-killed: the health check noticed after $(ms_between "$killed_at" "$down_at") ms;" \
-    "$(figure "$ev_figures" requests) requests, $ev_failed failed, 0 after it noticed" \
-    "($retried met the dead host and were sent on to web2, 0 reached web1 while it was out);" \
+    "$retried requests reached web1 meanwhile and were answered there from its cache or sent on to web2, 0 reached it while it was out;" \
     "restarted, web1 rejoined after $(ms_between "$restarted_at" "$up_at") ms and served $after_rejoin requests of the load"
 }

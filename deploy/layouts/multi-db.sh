@@ -85,6 +85,7 @@ multi_site_database() {
 create role dalmorin login password :'site_pw';
 create role importer login password :'imp_pw';
 create database dalmorinweb owner dalmorin;
+create extension pg_stat_statements;
 SQL
   on "$leader" env PGPASSWORD="$DB_PASSWORD" psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -U dalmorin \
     -d dalmorinweb -f "$root/db/schema.sql" -f "$root/db/sample.sql" \

@@ -40,14 +40,17 @@ lb_start() {
 }
 lb_haproxy_up() { on "$1" curl -fsS -o /dev/null --max-time 1 http://127.0.0.1:8404/health 2>/dev/null; }
 
-# vip_holder: the balancer whose eth0 holds the shared address (several, or none).
+# vip_holder: the balancer whose eth0 is up and holds the shared address
+# (several, or none).
 vip_holder() {
   local h held=()
   for h in "${lb_hosts[@]}"; do
+    ip -n "$prefix-$h" link show dev eth0 2>/dev/null | grep -q 'state UP' || continue
     ip -n "$prefix-$h" -4 addr show dev eth0 2>/dev/null | grep -q "inet $vip/" && held+=("$h")
   done
   echo "${held[*]:-none}"
 }
+vip_on() { [[ $(vip_holder) == "$1" ]]; }
 vip_held() { [[ $(vip_holder) == lb? ]]; }
 
 # host_state_on LB HOST: the balancer's view of one web host: UP, DOWN, MAINT,
@@ -73,4 +76,25 @@ set_state() {
     daemon_alive "$lb" haproxy || continue
     on "$lb" curl -fsS -o /dev/null --max-time 2 -d "s=$1&action=$2&b=site" http://127.0.0.1:8404/stats
   done
+}
+
+# write_servers LB: how many database hosts LB's write address sends to.
+write_servers() {
+  on "$1" curl -fsS --max-time 2 "http://127.0.0.1:8404/stats;csv" 2>/dev/null |
+    awk -F, '$1 == "db_leader" && $2 ~ /^db/ && $18 == "UP" {n++} END {print n + 0}'
+}
+
+# lb_down LB: the balancer's host goes away: its link first, then every
+# daemon on it. lb_up LB brings it back as a host that was restarted: without
+# the shared address, its daemons started anew.
+lb_down() {
+  net_link "$1" down
+  host_kill "$1"
+  daemon_signal "$1" haproxy KILL
+  daemon_signal "$1" keepalived KILL
+}
+lb_up() {
+  ip -n "$prefix-$1" addr del "$vip/24" dev eth0 2>/dev/null || true
+  net_link "$1" up
+  lb_start "$1"
 }

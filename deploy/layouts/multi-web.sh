@@ -3,22 +3,33 @@
 # of the site, each with the shipped file.
 
 multi_web_hosts() {
-  local secret h
-  secret=$(sql "$(patroni_leader)" postgres -At -c "select rolpassword from pg_authid where rolname = 'dalmorin'")
-  [[ $secret == SCRAM-SHA-256\$* ]] || die "the site's role has no SCRAM secret"
+  local h
+  site_secret=$(sql "$(patroni_leader)" postgres -At -c "select rolpassword from pg_authid where rolname = 'dalmorin'")
+  [[ $site_secret == SCRAM-SHA-256\$* ]] || die "the site's role has no SCRAM secret"
   pool_size=$(awk -F' *= *' '$1 == "default_pool_size" {print $2}' "$deploy/web/pgbouncer.ini")
   for h in "${web_hosts[@]}"; do
     mkdir -p "$run/$h/tmp" "$run/$h/cache"
     cert_install "$h" "$run/$h/tls" root
-    web_db_haproxy "$h"
-    web_pgbouncer "$h" "$secret"
-    web_nginx "$h"
-    site_start "$h"
+    web_host_start "$h"
   done
   for h in "${web_hosts[@]}"; do
     wait_for 30 site_answers "$h" || die "the site on $h does not answer"
   done
   say "web1 and web2: nginx over TLS with the micro-cache, the site, PgBouncer over TLS (verify-full) through HAProxy to the replicas"
+}
+
+# web_host_start HOST: every daemon of a web host, as at boot.
+web_host_start() {
+  web_db_haproxy "$1"
+  web_pgbouncer "$1" "$site_secret"
+  web_nginx "$1"
+  site_start "$1"
+}
+# web_host_down HOST: every daemon of the host killed.
+web_host_down() {
+  local d
+  host_kill "$1"
+  for d in haproxy pgbouncer-daemon nginx site; do daemon_signal "$1" "$d" KILL; done
 }
 
 web_db_haproxy() {
@@ -66,7 +77,7 @@ web_nginx() {
   # The frame that Debian's /etc/nginx/nginx.conf gives the site file.
   cat >"$d/nginx.conf" <<CONF
 user www-data;
-worker_processes 2;
+worker_processes auto;
 daemon off;
 pid $d/nginx.pid;
 error_log $d/nginx-error.log;

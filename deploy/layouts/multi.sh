@@ -38,6 +38,9 @@ layout_multi_up() {
   multi_balancers
   load_connect=$vip:443
   load_ca=$ca_cert
+  site_paths=$(sql "$(patroni_leader)" dalmorinweb -At -c "select string_agg(p, ',') from (select '/' as p union all
+    (select '/' || id || '/' || slug from articles where created_at >= date_trunc('day', now())
+       and length(content) > 10 order by id desc limit 20)) as paths")
   wait_for 30 layout_whole || die "the layout is not whole after it was built: $(layout_state)"
   say "layout up: $(layout_state) ($ncpu CPUs; $pinning)"
   hook_run up multi
@@ -84,6 +87,7 @@ layout_whole() {
   [[ $(patroni_members | awk '$2 == "leader" && $3 == "running" {l++} $2 == "replica" && $3 ~ /^(running|streaming)$/ {r++} END {print l + 0, r + 0}') == "1 2" ]] || return 1
   replicas_streaming 2 || return 1
   for h in "${web_hosts[@]}"; do [[ $(read_servers "$h") == 2 ]] || return 1; done
+  for lb in "${lb_hosts[@]}"; do [[ $(write_servers "$lb") == 1 ]] || return 1; done
   etcd_healthy 3
 }
 layout_state() {
@@ -93,6 +97,16 @@ layout_state() {
   printf 'patroni: %s; ' "$(patroni_members | tr '\n' ',')"
   printf 'etcd healthy: %s' "$(etcd_healthy_count)"
 }
+
+# whole_again SECONDS: waits until the layout is whole; prints the moment.
+whole_again() {
+  wait_for "$1" layout_whole || die "the layout is not whole again after $1 s: $(layout_state)"
+  now
+}
+
+# steady_load NAME: the checks' steady load, 16 connections through the
+# shared address over HTTPS, on the home page and every article of today.
+steady_load() { load_start "$1" 16 "$site_paths"; }
 
 # curl on the client host, to the site by name, trusting this run's CA.
 client_curl() {

@@ -36,12 +36,14 @@ load_figures() {
 # figure LINE KEY: one value of such a line.
 figure() { grep -o "\b$2=[^ ]*" <<<"$1" | cut -d= -f2; }
 
-# wrk_rate SECONDS CONNECTIONS OUT [PATH]: wrk on the site; OUT gets a line
-# "layout: requests=... ok=... socket_errors=... rate=..." (read with figure).
+# wrk_rate SECONDS CONNECTIONS OUT [PATH] [THREADS]: wrk on the site (4
+# threads unless told), with the User-Agent layout-wrk-NAME for OUT's name
+# NAME.out; OUT gets a line "layout: requests=... ok=... socket_errors=...
+# rate=..." (read with figure).
 wrk_rate() {
-  local seconds=$1 conns=$2 out=$3 path=${4:-/} scheme=http
+  local seconds=$1 conns=$2 out=$3 path=${4:-/} threads=${5:-4} scheme=http
   [[ -n $load_ca ]] && scheme=https
-  on "$load_host" wrk -t4 -c"$conns" -d"${seconds}s" --timeout 5s -s "$deploy/lib/count.lua" \
-    -H "Host: $load_name" "$scheme://$load_connect$path" >"$out"
+  on "$load_host" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 5s -s "$deploy/lib/count.lua" \
+    -H "Host: $load_name" -H "User-Agent: layout-wrk-$(basename "$out" .out)" "$scheme://$load_connect$path" >"$out"
   grep -q '^layout:' "$out" || die "wrk printed no count ($(cat "$out"))"
 }
