@@ -3,7 +3,7 @@
 layout_of[fresh]=multi
 
 check_fresh() {
-  if on web1 env PGPASSWORD=wrong PGCONNECT_TIMEOUT=5 psql -X -q -h localhost -U dalmorin -d dalmorinweb \
+  if PGPASSWORD=wrong PGCONNECT_TIMEOUT=5 on web1 psql -X -q -h localhost -U dalmorin -d dalmorinweb \
     -c 'select 1' >/dev/null 2>&1; then
     die "PgBouncer on web1 lets the site's role in with a wrong password"
   fi

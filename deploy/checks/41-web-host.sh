@@ -4,19 +4,13 @@
 layout_of[web-host]=multi
 
 check_web_host() {
-  local at out_at whole
-  steady_load web-host
-  sleep 1.5
-  at=$(now)
+  local out_at
+  failure_begin web-host
   web_host_down web2
   wait_for 10 state_is web2 DOWN || die "the balancers still send to web2 10 s after it went down"
   out_at=$(now)
   sleep 1
   web_host_start web2
-  whole=$(whole_again 30)
-  sleep 1
-  load_stop web-host
-  event_report web-host "$at" "$whole" web-host "web2 down (every daemon killed)"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
-  say "web-host: the balancers took web2 out after $(ms_between "$at" "$out_at") ms; 0 failed requests"
+  failure_end web-host web-host 30 "web2 down (every daemon killed)"
+  say "web-host: the balancers took web2 out after $(ms_between "$failure_at" "$out_at") ms; 0 failed requests"
 }

@@ -12,39 +12,28 @@ reads_are() {
 }
 
 check_replica() {
-  local victim at out_at whole
+  local victim out_at others=() h
   victim=$(some_replica)
   [[ -n $victim ]] || die "no replica to kill: $(patroni_members | tr '\n' ',')"
-  steady_load replica
-  sleep 1.5
-  at=$(now)
+  failure_begin replica
   host_kill "$victim"
   daemon_signal "$victim" patroni KILL
   wait_for 10 reads_are 1 || die "the web hosts still read from $victim 10 s after it died"
   out_at=$(now)
   patroni_start "$victim"
-  whole=$(whole_again 60)
-  sleep 1
-  load_stop replica
-  event_report replica "$at" "$whole" replica "replica $victim killed"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
-  say "replica: $victim left the read rotation of both web hosts after $(ms_between "$at" "$out_at") ms and rejoined after $(ms_between "$at" "$whole") ms; 0 failed requests"
+  failure_end replica replica 60 "replica $victim killed"
+  say "replica: $victim left the read rotation of both web hosts after $(ms_between "$failure_at" "$out_at") ms" \
+    "and rejoined after $(ms_between "$failure_at" "$failure_whole") ms; 0 failed requests"
 
   victim=$(some_replica)
-  steady_load partition
-  sleep 1.5
-  at=$(now)
-  local others=() h
   for h in "${hosts[@]}"; do [[ $h != "$victim" ]] && others+=("$h"); done
+  failure_begin partition
   net_cut "$victim" "${others[@]}"
   wait_for 10 reads_are 1 || die "the web hosts still read from $victim 10 s after it was cut off"
   out_at=$(now)
   sleep 3
   net_heal "$victim"
-  whole=$(whole_again 60)
-  sleep 1
-  load_stop partition
-  event_report partition "$at" "$whole" partition "replica $victim cut off from every host for 3 s"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
-  say "partition: $victim left the read rotation after $(ms_between "$at" "$out_at") ms and was whole again $(ms_between "$at" "$whole") ms after the cut (healed after 3 s); 0 failed requests"
+  failure_end partition partition 60 "replica $victim cut off from every host for 3 s"
+  say "partition: $victim left the read rotation after $(ms_between "$failure_at" "$out_at") ms and the layout was whole" \
+    "again $(ms_between "$failure_at" "$failure_whole") ms after the cut (healed after 3 s); 0 failed requests"
 }

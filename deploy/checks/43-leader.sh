@@ -7,35 +7,23 @@ layout_of[leader]=multi
 new_leader() { local l; l=$(patroni_leader) && [[ -n $l && $l != "$1" ]]; }
 
 check_leader() {
-  local old at promoted written seen whole title new
+  local old new promoted role rewound="without pg_rewind"
   old=$(patroni_leader)
   [[ -n $old ]] || die "no leader: $(patroni_members | tr '\n' ',')"
-  steady_load leader
-  sleep 1.5
-  at=$(now)
+  failure_begin leader
   host_kill "$old"
   daemon_signal "$old" patroni KILL
   wait_for 60 new_leader "$old" || die "no replica was promoted within 60 s of $old's death"
   promoted=$(now)
   new=$(patroni_leader)
-  title="Nakon promocije $$ $(random_word | head -c 8)"
-  wait_for 30 write_article "$title" 2>/dev/null || die "the write address takes no article 30 s after the promotion"
-  written=$(now)
-  wait_for 10 home_shows "$title" || die "the article written after the promotion is not on the home page after 10 s"
-  seen=$(now)
+  write_and_see "Nakon promocije"
   patroni_start "$old"
-  whole=$(whole_again 90)
-  sleep 1
-  load_stop leader
-  local role
+  failure_end leader leader 90 "leader $old killed"
   role=$(patroni_members | awk -v h="$old" '$1 == h {print $2}')
   [[ $role == replica ]] || die "$old came back as $role, not as a replica"
-  event_report leader "$at" "$whole" leader "leader $old killed"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
-  (($(ms_between "$written" "$seen") <= 2000)) || die "the article took $(ms_between "$written" "$seen") ms to show (goal: 2000 ms)"
-  local rewound="without pg_rewind"
+  (($(ms_between "$written_at" "$seen_at") <= 2000)) || die "the article took $(ms_between "$written_at" "$seen_at") ms to show (goal: 2000 ms)"
   grep -q 'running pg_rewind' "$run/$old/patroni.log" && rewound="after pg_rewind"
-  say "leader: $old killed; $new promoted after $(ms_between "$at" "$promoted") ms; the write address took an article" \
-    "$(ms_between "$promoted" "$written") ms after that and it was on the home page $(ms_between "$written" "$seen") ms later" \
-    "(goal: 2000 ms); $old rejoined as a replica ($rewound) and the layout was whole $(ms_between "$at" "$whole") ms after the kill; 0 failed requests"
+  say "leader: $old killed; $new promoted after $(ms_between "$failure_at" "$promoted") ms; the write address took an article" \
+    "$(ms_between "$promoted" "$written_at") ms after that and it was on the home page $(ms_between "$written_at" "$seen_at") ms later" \
+    "(goal: 2000 ms); $old rejoined as a replica ($rewound) and the layout was whole $(ms_between "$failure_at" "$failure_whole") ms after the kill; 0 failed requests"
 }

@@ -3,7 +3,7 @@
 # the member rejoins.
 layout_of[etcd]=multi
 
-# The etcd member that leads etcd now.
+# The etcd member that leads etcd now, as its client address.
 etcd_leader() {
   etcdctl_ endpoint status -w json 2>/dev/null | /usr/bin/python3 -c '
 import json, sys
@@ -12,29 +12,23 @@ for s in json.load(sys.stdin):
         print(s["Endpoint"])' | head -n 1
 }
 patroni_timeline() { patroni_api "$(patroni_leader)" /patroni | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["timeline"])'; }
+same_leader() { [[ $(patroni_leader) == "$1" && $(patroni_timeline) == "$2" ]]; }
 
 check_etcd() {
-  local endpoint victim h leader timeline at whole
+  local endpoint victim= h leader timeline
   endpoint=$(etcd_leader)
   for h in "${etcd_hosts[@]}"; do [[ $endpoint == "https://${addr[$h]}:2379" ]] && victim=$h; done
-  [[ -n ${victim:-} ]] || die "no etcd member leads ($endpoint)"
+  [[ -n $victim ]] || die "no etcd member leads ($endpoint)"
   leader=$(patroni_leader)
   timeline=$(patroni_timeline)
-  steady_load etcd
-  sleep 1.5
-  at=$(now)
+  failure_begin etcd
   host_kill "$victim"
   daemon_signal "$victim" etcd KILL
   wait_for 10 etcd_healthy 2 || die "etcd has not two healthy members after $victim died"
   sleep 5
-  [[ $(patroni_leader) == "$leader" && $(patroni_timeline) == "$timeline" ]] ||
-    die "the database leader changed while $victim was down ($leader, timeline $timeline; now $(patroni_members | tr '\n' ','))"
+  same_leader "$leader" "$timeline" || die "the database leader changed while $victim was down ($(patroni_members | tr '\n' ','))"
   etcd_start "$victim"
-  whole=$(whole_again 30)
-  sleep 1
-  load_stop etcd
-  [[ $(patroni_leader) == "$leader" && $(patroni_timeline) == "$timeline" ]] || die "the database leader changed"
-  event_report etcd "$at" "$whole" etcd "etcd member $victim (etcd's leader) killed"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
+  failure_end etcd etcd 30 "etcd member $victim (etcd's leader) killed"
+  same_leader "$leader" "$timeline" || die "the database leader changed ($(patroni_members | tr '\n' ','))"
   say "etcd: $victim (etcd's leader) down for 5 s: $leader stayed the database leader on timeline $timeline; 0 failed requests"
 }

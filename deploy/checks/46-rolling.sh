@@ -15,10 +15,8 @@ in_hand() {
 idle() { (($(in_hand "$1") == 0)); }
 
 check_rolling() {
-  local at h status whole
-  steady_load rolling
-  sleep 1.5
-  at=$(now)
+  local h status
+  failure_begin rolling
   for h in "${web_hosts[@]}"; do
     set_state "$h" drain
     wait_for 20 idle "$h" || die "$h still has requests in hand 20 s after it was drained"
@@ -33,10 +31,6 @@ check_rolling() {
     set_state "$h" ready
     wait_for 10 state_is "$h" UP || die "$h does not come back into the rotation"
   done
-  whole=$(whole_again 30)
-  sleep 1
-  load_stop rolling
-  event_report rolling "$at" "$whole" rolling "rolling restart of web1 and web2"
-  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
-  say "rolling: web1 and web2 each drained, taken out, restarted with SIGTERM (exit status 0) and put back in $(ms_between "$at" "$whole") ms; 0 failed requests"
+  failure_end rolling rolling 30 "rolling restart of web1 and web2"
+  say "rolling: web1 and web2 each drained, taken out, restarted with SIGTERM (exit status 0) and put back in $(ms_between "$failure_at" "$failure_whole") ms; 0 failed requests"
 }

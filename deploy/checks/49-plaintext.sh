@@ -14,6 +14,9 @@ check_plaintext() {
   wait_for 10 grep -q 'listening on' "$run/tcpdump.log" || die "tcpdump does not start"
   steady_load plaintext
   write_article "$title"
+  # One request in the clear (to the redirect on port 80), which the
+  # capture must hold: it shows that the capture sees the traffic.
+  client_curl -o /dev/null "http://$site_name/layout-probe-$$"
   sleep 4
   load_stop plaintext
   kill -INT "$capture"
@@ -27,20 +30,21 @@ check_plaintext() {
   while IFS= read -r needle; do
     grep -aqF -- "$needle" "$pcap" && found+=("$needle")
   done < <(sql "$(patroni_leader)" dalmorinweb -At -c "select title from articles" 
-           printf '%s\n' "$title" "from articles" "FROM articles" "select " "SELECT " "GET / HTTP/1.1" "HTTP/1.1 200" "Host: $site_name")
+           printf '%s\n' "$title" "from articles" "FROM articles" "select " "SELECT " "GET / HTTP/1.1" "HTTP/1.1 200" "User-Agent: layout-plaintext")
   ((${#found[@]} == 0)) || die "the capture holds in the clear: ${found[*]}"
-  say "plaintext: a capture of $size bytes on the bridge during a load and a write holds no article title, no SQL text and no HTTP line"
+  grep -aqF "GET /layout-probe-$$ HTTP/1.1" "$pcap" || die "the capture misses the one request sent in the clear"
+  say "plaintext: a capture of $size bytes on the bridge during a load and a write holds no article title, no SQL text and no HTTP line (but the one plaintext request sent to port 80 as a probe)"
 
   # A plaintext login from a web host to a database host is refused; the same over TLS is not.
   local db out
   db=$(some_replica)
-  out=$(on web1 env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -At \
+  out=$(PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 on web1 psql -X -At \
     "host=$db.$domain port=5432 dbname=dalmorinweb user=dalmorin sslmode=disable" -c 'select 1' 2>&1) &&
     die "a plaintext login from web1 to $db is let in"
   [[ $out == *"no encryption"* ]] || die "a plaintext login from web1 to $db fails otherwise than by pg_hba: $out"
   local refused
   refused=$(grep -o 'no pg_hba.conf entry.*' <<<"$out" | head -n 1)
-  out=$(on web1 env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -At \
+  out=$(PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 on web1 psql -X -At \
     "host=$db.$domain port=5432 dbname=dalmorinweb user=dalmorin sslmode=verify-full sslrootcert=$ca_cert" -c 'select 1' 2>&1) ||
     die "the same login over TLS is refused: $out"
   say "plaintext: a plaintext login from web1 to $db is refused (\"$refused\"), the same over TLS (verify-full) is let in"

@@ -41,11 +41,13 @@ etcd_healthy_count() { etcdctl_ endpoint health 2>&1 | grep -c 'is healthy' || t
 etcd_healthy() { (($(etcd_healthy_count) >= $1)); }
 
 # --- Patroni and PostgreSQL ----------------------------------------------------------
+# The passwords reach Patroni in its environment (as from
+# /etc/patroni_env.conf on a real host), never on a command line that every
+# local user can read.
 patroni_start() {
   local h=$1
-  daemon_start "$h" patroni runuser -u postgres -- env PATRONI_SUPERUSER_PASSWORD="$super_pw" \
-    PATRONI_REPLICATION_PASSWORD="$repl_pw" PATRONI_REWIND_PASSWORD="$rewind_pw" \
-    /usr/bin/patroni "$run/$h/patroni.yml"
+  PATRONI_SUPERUSER_PASSWORD=$super_pw PATRONI_REPLICATION_PASSWORD=$repl_pw PATRONI_REWIND_PASSWORD=$rewind_pw \
+    daemon_start "$h" patroni runuser -u postgres -- /usr/bin/patroni "$run/$h/patroni.yml"
 }
 
 multi_databases() {
@@ -87,7 +89,7 @@ create role importer login password :'imp_pw';
 create database dalmorinweb owner dalmorin;
 create extension pg_stat_statements;
 SQL
-  on "$leader" env PGPASSWORD="$DB_PASSWORD" psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -U dalmorin \
+  PGPASSWORD="$DB_PASSWORD" on "$leader" psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -U dalmorin \
     -d dalmorinweb -f "$root/db/schema.sql" -f "$root/db/sample.sql" \
     -c 'grant select, insert on articles to importer' >/dev/null
 }
@@ -134,7 +136,7 @@ cleanup_add multi_stop_databases
 # write_article TITLE: a new article of now, written as the importing system
 # writes: through the write address, over TLS that verifies the database tier.
 write_article() {
-  on client env PGPASSWORD="$imp_pw" PGCONNECT_TIMEOUT=5 psql -X -q -v ON_ERROR_STOP=1 -v title="$1" \
+  PGPASSWORD="$imp_pw" PGCONNECT_TIMEOUT=5 on client psql -X -q -v ON_ERROR_STOP=1 -v title="$1" \
     "host=db.$domain port=5432 dbname=dalmorinweb user=importer sslmode=verify-full sslrootcert=$ca_cert" <<'SQL'
 insert into articles (title, content, slug, original_url, source_id, created_at)
 values (:'title', 'Vijest upisana kroz adresu za pisanje.', 'nova-vijest', 'https://www.klix.ba/vijesti/nova', 1, now());

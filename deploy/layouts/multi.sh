@@ -104,6 +104,36 @@ whole_again() {
   now
 }
 
+# failure_begin LOAD: the steady load, a moment for it to settle, then
+# failure_at, the moment of the event. failure_end LOAD KIND SECONDS TEXT:
+# waits until the layout is whole again (failure_whole; at most SECONDS),
+# lets the load run a second more, stops it and reports the event, failing
+# the check if any request failed.
+failure_begin() {
+  steady_load "$1"
+  sleep 1.5
+  failure_at=$(now)
+}
+failure_end() {
+  failure_whole=$(whole_again "$3")
+  sleep 1
+  load_stop "$1"
+  event_report "$2" "$failure_at" "$failure_whole" "$1" "$4"
+  ((ev_failed == 0)) || die "$ev_failed requests failed ($ev_figures)"
+}
+
+# write_and_see TEXT: an article written through the write address (tried
+# until the address takes it, at most 30 s), then the home page read until
+# it shows it; sets written_at and seen_at.
+write_and_see() {
+  local title
+  title="$1 $$ $(random_word | head -c 8)"
+  wait_for 30 write_article "$title" 2>/dev/null || die "the write address takes no article within 30 s"
+  written_at=$(now)
+  wait_for 10 home_shows "$title" || die "the article written through the write address is not on the home page after 10 s"
+  seen_at=$(now)
+}
+
 # steady_load NAME: the checks' steady load, 16 connections through the
 # shared address over HTTPS, on the home page and every article of today.
 steady_load() { load_start "$1" 16 "$site_paths"; }
