@@ -10,9 +10,10 @@
 #
 # What the check changes in the shipped files, besides their paths: the
 # target lists are written for the hosts the layout has; Prometheus scrapes
-# and evaluates every second instead of every 15 s (the probes every 2 s
-# instead of 5 s), so in the rules every "for:" is divided by 30 and every
-# range in brackets by 15 (1m becomes 2s and 4s); Alertmanager sends at once
+# and evaluates every second instead of every 15 s (the probes and Patroni
+# every 2 s instead of 5 s and 30 s), and every duration of the rules ("for:" and the ranges
+# in brackets) is divided by 30, so that 1m becomes 2s and an alert that
+# looks at the last 5 minutes looks at 10 s; Alertmanager sends at once
 # (group_wait 0s, group_interval 1s); the certificate alert looks one hour
 # ahead instead of 14 days, as the run's certificates live two days; the
 # blackbox exporter trusts the run's CA for the site's certificate; the node
@@ -210,10 +211,11 @@ mon_prometheus() {
   render "$deploy/monitor/prometheus.yml" "$p/prometheus.yml" "$tls" "$to_run" \
     "scrape_interval: 15s=scrape_interval: 1s" "scrape_timeout: 10s=scrape_timeout: 900ms" \
     "evaluation_interval: 15s=evaluation_interval: 1s" "scrape_interval: 5s=scrape_interval: 2s" \
-    "scrape_timeout: 4s=scrape_timeout: 2s" "scrape_interval: 1m=scrape_interval: 5s"
+    "scrape_timeout: 4s=scrape_timeout: 2s" "scrape_interval: 1m=scrape_interval: 5s" \
+    "scrape_interval: 30s=scrape_interval: 2s"
   mon_targets
   /usr/bin/python3 "$deploy/monitor/lib/promapi.py" scale "$deploy/monitor/rules/dalmorinweb.rules.yml" \
-    "$p/rules/unscaled.yml" --for 30 --range 15
+    "$p/rules/unscaled.yml" --for 30 --range 30
   sed 's/< 14 \* 86400/< 1 * 3600/' "$p/rules/unscaled.yml" >"$p/rules/dalmorinweb.rules.yml"
   rm "$p/rules/unscaled.yml"
   render "$deploy/monitor/web-config.yml" "$p/web-config.yml" "$tls"
@@ -310,19 +312,33 @@ mon_down() {
   wait_for 60 mon_targets_up || die "monitoring: scrape targets down at the end: $(promapi down "$prom_url" | tr '\n' ';')"
   mon_probes
   mon_operator_page
+  say "monitoring: its own daemons used $(mon_cpu) CPU seconds over the $(awk -v a="$mon_started" -v b="$(now)" 'BEGIN { printf "%d", b - a }') s of the run"
   [[ -f $mon_report ]] && say "monitoring: per failure:" && sed 's/^/  /' "$mon_report"
 }
 hook_add down mon_down
+
+# CPU seconds of the monitoring's daemons on every host: those run as the
+# users prometheus and mtail, and PgBouncer's exporter (Python, as postgres).
+mon_cpu() {
+  local h pids=()
+  for h in "${hosts[@]}"; do mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$prefix-$h"); done
+  ps -o uid=,comm=,cputimes= -p "$(join_by , "${pids[@]}")" |
+    awk -v p="$(id -u prometheus)" -v m="$(id -u mtail)" -v pg="$(id -u postgres)" '
+      $1 == p || $1 == m || ($1 == pg && $2 ~ /^python/) { s += $3; by[$2] += $3 }
+      END { printf "%d (", s; for (c in by) { printf "%s%s %d", sep, c, by[c]; sep = ", " } printf ")" }'
+}
 
 # The probes of both pages through the shared address beside the load
 # client's own figures: the share that succeeded and the 99th percentile.
 # The client runs only during the checks' loads (the throughput runs use
 # wrk, which keeps no records), so the two are held together over the
 # probes taken while it ran; they agree when the shares differ by at most
-# mon_margin_points and the percentiles by at most mon_margin_ms or half the
-# client's, whichever is more.
+# mon_margin_points and the percentiles by at most mon_margin_ms or the
+# client's own p99, whichever is more. A probe opens a new connection and
+# TLS session every time while the client keeps its connections, which on a
+# busy machine costs the probe tens of milliseconds more.
 mon_margin_points=2
-mon_margin_ms=50
+mon_margin_ms=100
 mon_probes() {
   local f
   f=$(promapi compare "$prom_url" "$mon_started" "$run"/load/*.tsv)
@@ -331,7 +347,7 @@ mon_probes() {
     -v lo="$(figure "$f" load_ok)" -v lp="$(figure "$f" load_p99_ms)" \
     -v mpt="$mon_margin_points" -v mms="$mon_margin_ms" 'BEGIN {
       d = (wo - lo) * 100; if (d < 0) d = -d
-      m = lp / 2; if (m < mms) m = mms
+      m = lp; if (m < mms) m = mms
       e = wp - lp; if (e < 0) e = -e
       printf "%s %.2f %.1f", (d <= mpt && e <= m) ? "agree" : "DISAGREE", d, e }')
   pct() { awk -v v="$1" 'BEGIN { printf "%.2f%%", v * 100 }'; }
@@ -340,7 +356,7 @@ mon_probes() {
     "the $(figure "$f" window_probes) probes while the load client ran: $(pct "$(figure "$f" window_ok)"), p99 $(figure "$f" window_p99_ms) ms;" \
     "the load client: $(figure "$f" requests) requests, $(pct "$(figure "$f" load_ok)") succeeded, p99 $(figure "$f" load_p99_ms) ms;" \
     "they ${verdict%% *} (differences $(cut -d' ' -f2 <<<"$verdict") points and $(cut -d' ' -f3 <<<"$verdict") ms;" \
-    "margin $mon_margin_points points and the larger of $mon_margin_ms ms and half the client's p99)"
+    "margin $mon_margin_points points and the larger of $mon_margin_ms ms and the client's p99)"
   [[ $verdict == agree* ]] || die "monitoring: the probes and the load client disagree beyond the margin"
 }
 
