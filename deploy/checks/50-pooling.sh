@@ -4,24 +4,28 @@
 layout_of[pooling]=multi
 
 # Server connections from each web host on every database host (over TLS,
-# and without), five times a second; one line per database host and sample.
+# and without), five times a second on the same ticks of the clock on every
+# database host, so that the counts of one tick add up to the tier's at one
+# moment; one line per database host and tick: host|tick|web1|web2|plain.
 sample_db_tier() {
   local seconds=$1 h
   for h in "${db_hosts[@]}"; do
-    local i q="select count(*) filter (where a.client_addr = '${addr[web1]}'),
-                    count(*) filter (where a.client_addr = '${addr[web2]}'),
-                    count(*) filter (where not s.ssl)
-               from pg_stat_activity a join pg_stat_ssl s using (pid) where a.usename = 'dalmorin';"
-    for ((i = 0; i < seconds * 5; i++)); do printf '%s select pg_sleep(0.2);\n' "$q"; done |
+    local i q="select pg_sleep(0.2 - extract(epoch from clock_timestamp())::numeric % 0.2);
+      select round(extract(epoch from clock_timestamp()) * 5),
+             count(*) filter (where a.client_addr = '${addr[web1]}'),
+             count(*) filter (where a.client_addr = '${addr[web2]}'),
+             count(*) filter (where not s.ssl)
+        from pg_stat_activity a join pg_stat_ssl s using (pid)
+       where a.usename = 'dalmorin' and a.backend_type = 'client backend';"
+    for ((i = 0; i < seconds * 5; i++)); do printf '%s\n' "$q"; done |
       sql "$h" postgres -At | grep '|' | sed "s/^/$h|/" &
   done
   wait
 }
-# tier_max FIELD FILE: the most connections at one moment (the i-th sample
-# of every database host added up) in FIELD of the samples.
+# tier_max FIELD FILE: the most connections at one tick, all database hosts
+# added up, in FIELD of the samples.
 tier_max() {
-  awk -F'|' -v f="$1" '{ v[$1, ++c[$1]] = $f } END {
-    for (i = 1; i <= c["db1"]; i++) { t = 0; for (h in c) t += v[h, i]; if (t > m) m = t } print m + 0 }' "$2"
+  awk -F'|' -v f="$1" '{ t[$2] += $f } END { for (k in t) if (t[k] > m) m = t[k]; print m + 0 }' "$2"
 }
 # The sessions the site's database has had on all database hosts.
 db_sessions() {
@@ -43,9 +47,9 @@ check_pooling() {
   wait "$sampler" || die "sampling the database hosts failed"
   after=$(db_sessions)
   pages=$(figure "$(cat "$run/pooling.out")" requests)
-  max1=$(tier_max 2 "$run/pooling-samples")
-  max2=$(tier_max 3 "$run/pooling-samples")
-  plain=$(awk -F'|' '{ p += $4 } END { print p + 0 }' "$run/pooling-samples")
+  max1=$(tier_max 3 "$run/pooling-samples")
+  max2=$(tier_max 4 "$run/pooling-samples")
+  plain=$(awk -F'|' '{ p += $5 } END { print p + 0 }' "$run/pooling-samples")
   opened=$((after - before))
   ((max1 <= pool_size && max2 <= pool_size)) ||
     die "the database hosts held $max1 and $max2 server connections from web1 and web2 (pool: $pool_size)"

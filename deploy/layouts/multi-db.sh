@@ -123,6 +123,21 @@ replicas_streaming() {
   ((n >= $1))
 }
 
+# tier_within_pool: no web host holds more sessions on the database hosts
+# than its PgBouncer's pool (sessions left by a client host that vanished
+# behind a partition count until TCP keepalive ends them).
+tier_within_pool() {
+  local h w counts=() n
+  for h in "${db_hosts[@]}"; do
+    counts+=("$(sql "$h" postgres -At -c "select string_agg(client_addr || '=' || n, ' ') from (select client_addr, count(*) n
+      from pg_stat_activity where usename = 'dalmorin' group by client_addr) c" 2>/dev/null)") || return 1
+  done
+  for w in "${web_hosts[@]}"; do
+    n=$(printf '%s\n' "${counts[@]}" | tr ' ' '\n' | awk -F= -v a="${addr[$w]}" '$1 == a {n += $2} END {print n + 0}')
+    ((n <= pool_size)) || return 1
+  done
+}
+
 # Stops every PostgreSQL at once at the end: the data is thrown away.
 multi_stop_databases() {
   local pidfile

@@ -77,7 +77,8 @@ multi_certificates() {
 
 # The layout is whole when every daemon of every host is up again: the
 # shared address on one balancer, each balancer seeing both web hosts, a
-# Patroni leader with two streaming replicas, three healthy etcd members.
+# Patroni leader with two streaming replicas, no more sessions on the
+# database hosts from a web host than its pool, three healthy etcd members.
 layout_whole() {
   [[ $(vip_holder) == lb? ]] || return 1
   local lb h
@@ -88,6 +89,7 @@ layout_whole() {
   replicas_streaming 2 || return 1
   for h in "${web_hosts[@]}"; do [[ $(read_servers "$h") == 2 ]] || return 1; done
   for lb in "${lb_hosts[@]}"; do [[ $(write_servers "$lb") == 1 ]] || return 1; done
+  tier_within_pool || return 1
   etcd_healthy 3
 }
 layout_state() {
