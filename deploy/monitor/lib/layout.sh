@@ -332,31 +332,35 @@ mon_cpu() {
 # client's own figures: the share that succeeded and the 99th percentile.
 # The client runs only during the checks' loads (the throughput runs use
 # wrk, which keeps no records), so the two are held together over the
-# probes taken while it ran; they agree when the shares differ by at most
-# mon_margin_points and the percentiles by at most mon_margin_ms or the
-# client's own p99, whichever is more. A probe opens a new connection and
-# TLS session every time while the client keeps its connections, which on a
-# busy machine costs the probe tens of milliseconds more.
+# probes taken while it ran. The shares agree when they differ by at most
+# mon_margin_points. The percentiles are held together outside the
+# failures' stretches (event to whole again), where the two meet a failure
+# differently: the client's kept connections are reset at once, while a
+# probe that opens its connection as the address moves waits a SYN
+# retransmission (1 s). They agree when they differ by at most
+# mon_margin_ms, the cost on a busy machine of the new connection and TLS
+# session every probe opens where the client keeps its connections.
 mon_margin_points=2
-mon_margin_ms=100
+mon_margin_ms=250
 mon_probes() {
   local f
-  f=$(promapi compare "$prom_url" "$mon_started" "$run"/load/*.tsv)
+  f=$(promapi compare "$prom_url" "$mon_started" "$events_file" "$run"/load/*.tsv)
   local verdict
-  verdict=$(awk -v wo="$(figure "$f" window_ok)" -v wp="$(figure "$f" window_p99_ms)" \
-    -v lo="$(figure "$f" load_ok)" -v lp="$(figure "$f" load_p99_ms)" \
+  verdict=$(awk -v wo="$(figure "$f" window_ok)" -v wp="$(figure "$f" steady_probe_p99_ms)" \
+    -v lo="$(figure "$f" load_ok)" -v lp="$(figure "$f" steady_load_p99_ms)" \
     -v mpt="$mon_margin_points" -v mms="$mon_margin_ms" 'BEGIN {
       d = (wo - lo) * 100; if (d < 0) d = -d
-      m = lp; if (m < mms) m = mms
       e = wp - lp; if (e < 0) e = -e
-      printf "%s %.2f %.1f", (d <= mpt && e <= m) ? "agree" : "DISAGREE", d, e }')
+      printf "%s %.2f %.1f", (d <= mpt && e <= mms) ? "agree" : "DISAGREE", d, e }')
   pct() { awk -v v="$1" 'BEGIN { printf "%.2f%%", v * 100 }'; }
   say "monitoring: probes of both pages through $vip every 2 s over the whole run: $(figure "$f" probes)," \
     "$(pct "$(figure "$f" probe_ok)") succeeded, p99 $(figure "$f" probe_p99_ms) ms;" \
-    "the $(figure "$f" window_probes) probes while the load client ran: $(pct "$(figure "$f" window_ok)"), p99 $(figure "$f" window_p99_ms) ms;" \
-    "the load client: $(figure "$f" requests) requests, $(pct "$(figure "$f" load_ok)") succeeded, p99 $(figure "$f" load_p99_ms) ms;" \
-    "they ${verdict%% *} (differences $(cut -d' ' -f2 <<<"$verdict") points and $(cut -d' ' -f3 <<<"$verdict") ms;" \
-    "margin $mon_margin_points points and the larger of $mon_margin_ms ms and the client's p99)"
+    "the $(figure "$f" window_probes) probes while the load client ran: $(pct "$(figure "$f" window_ok)"), p99 $(figure "$f" window_p99_ms) ms" \
+    "($(figure "$f" steady_probe_p99_ms) ms outside the failures);" \
+    "the load client: $(figure "$f" requests) requests, $(pct "$(figure "$f" load_ok)") succeeded, p99 $(figure "$f" load_p99_ms) ms" \
+    "($(figure "$f" steady_load_p99_ms) ms outside the failures);" \
+    "they ${verdict%% *} (shares $(cut -d' ' -f2 <<<"$verdict") points apart, margin $mon_margin_points;" \
+    "p99 outside the failures $(cut -d' ' -f3 <<<"$verdict") ms apart, margin $mon_margin_ms ms)"
   [[ $verdict == agree* ]] || die "monitoring: the probes and the load client disagree beyond the margin"
 }
 

@@ -16,12 +16,14 @@ Standard library only.
                                     the first resolved notification after it of the same
                                     labels (0 when none yet)
   promapi.py since FILE SINCE       every alert that fired at or after SINCE, "name{host}" each
-  promapi.py compare URL SINCE LOAD...
+  promapi.py compare URL SINCE EVENTS LOAD...
       the probes of the pages since SINCE beside the load client's records
       (deploy/lib/load.py's files): key=value figures of the probes over the
       whole stretch (probes, probe_ok, probe_p99_ms), of the probes taken
-      while a load ran (window_probes, window_ok, window_p99_ms) and of the
-      load's requests (requests, load_ok, load_p99_ms)
+      while a load ran (window_probes, window_ok, window_p99_ms), of the
+      load's requests (requests, load_ok, load_p99_ms), and the two 99th
+      percentiles again without the failures' stretches from EVENTS (lines
+      "KIND EVENT_AT WHOLE_AT CHECK"): steady_probe_p99_ms, steady_load_p99_ms
 
 URL is Prometheus's address (https://...); TLS with the client certificate
 and CA named by the environment variables PROM_CERT, PROM_KEY and PROM_CA.
@@ -115,7 +117,7 @@ def samples(url, q, seconds):
     return out
 
 
-def compare(url, since, loads):
+def compare(url, since, events, loads):
     seconds = int(time.time() - since) + 1
     success = samples(url, 'probe_success{job="blackbox"}', seconds)
     duration = samples(url, 'probe_duration_seconds{job="blackbox"}', seconds)
@@ -131,6 +133,11 @@ def compare(url, since, loads):
             windows.append((min(r[0] for r in rows), max(r[1] for r in rows)))
             requests.extend(rows)
     inside = lambda ts: any(a <= ts <= b for a, b in windows)
+    failures = []
+    if os.path.exists(events):
+        with open(events) as f:
+            failures = [(float(p[1]), float(p[2])) for p in (line.split() for line in f) if len(p) >= 3]
+    steady = lambda ts: not any(a <= ts <= b for a, b in failures)
     figures = {
         "probes": len(success),
         "probe_ok": sum(v for _, v in success) / len(success) if success else 0,
@@ -142,6 +149,8 @@ def compare(url, since, loads):
         "requests": len(requests),
         "load_ok": sum(r[2] == 200 for r in requests) / len(requests) if requests else 0,
         "load_p99_ms": percentile([(r[1] - r[0]) * 1000 for r in requests], 99),
+        "steady_probe_p99_ms": percentile([v * 1000 for ts, v in duration if inside(ts) and steady(ts)], 99),
+        "steady_load_p99_ms": percentile([(r[1] - r[0]) * 1000 for r in requests if steady(r[0])], 99),
     }
     shown = lambda k, v: "%.1f" % v if k.endswith("_ms") else "%.5f" % v if isinstance(v, float) else str(v)
     return " ".join("%s=%s" % (k, shown(k, v)) for k, v in figures.items())
@@ -179,8 +188,8 @@ def main(argv):
                 if n not in names:
                     names.append(n)
         print(" ".join(names))
-    elif cmd == "compare" and len(argv) >= 5:
-        print(compare(argv[2], float(argv[3]), argv[4:]))
+    elif cmd == "compare" and len(argv) >= 6:
+        print(compare(argv[2], float(argv[3]), argv[4], argv[5:]))
     else:
         print(__doc__, file=sys.stderr)
         return 2
