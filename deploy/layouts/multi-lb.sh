@@ -33,7 +33,7 @@ lb_files() {
 
 lb_start() {
   local h=$1 d=$run/$1
-  daemon_start "$h" haproxy haproxy -db -f "$d/haproxy.cfg"
+  daemon_start "$h" haproxy haproxy -db -f "$d/haproxy.cfg" ${haproxy_more[$h]:-}
   wait_for 10 lb_haproxy_up "$h" || die "HAProxy on $h does not answer"
   daemon_start "$h" keepalived keepalived --dont-fork --log-console --vrrp --use-file "$d/keepalived.conf" \
     --pid "$d/keepalived.pid" --vrrp_pid "$d/keepalived-vrrp.pid" --checkers_pid "$d/keepalived-checkers.pid"

@@ -41,7 +41,7 @@ web_db_haproxy() {
     "/var/lib/haproxy=$d/haproxy-chroot" "/run/haproxy/admin.sock=$d/haproxy.sock" \
     "/etc/haproxy/certs=$d/tls"
   on "$h" haproxy -c -q -f "$d/haproxy.cfg" || die "haproxy on $h rejects its configuration"
-  daemon_start "$h" haproxy haproxy -db -f "$d/haproxy.cfg"
+  daemon_start "$h" haproxy haproxy -db -f "$d/haproxy.cfg" ${haproxy_more[$h]:-}
 }
 # read_servers HOST: how many database hosts HOST's HAProxy sends reads to.
 read_servers() {
@@ -90,6 +90,7 @@ http {
     uwsgi_temp_path $d/tmp/uwsgi;
     scgi_temp_path $d/tmp/scgi;
     include $d/site.conf;
+    ${nginx_more[$h]:-}
 }
 CONF
   on "$h" nginx -t -q -c "$d/nginx.conf" -e "$d/nginx-error.log" || die "nginx rejects the configuration of $h"

@@ -8,6 +8,10 @@
 #   daemon_pid[HOST/NAME]               its PID
 
 declare -A daemon_pid=()
+# haproxy_more[HOST] and nginx_more[HOST]: what a "hosts" hook adds to the
+# command line of HOST's HAProxy and to its nginx's http block (the
+# monitoring's metrics frontends).
+declare -A haproxy_more=() nginx_more=()
 
 daemon_start() {
   local h=$1 name=$2
