@@ -22,5 +22,8 @@ plot for [i=1:3] data index (i - 1) using 1:2 pointtype 7 linewidth 2 title word
 set ylabel "p99 latency (ms)"
 set title "p99 latency"
 set key top left
+# The goal through PgBouncer at 256 connections.
+set arrow from 0.7,50 to 360,50 nohead dashtype 2 linecolor rgb "gray40"
+set label "50 ms" at 1.1,58 textcolor rgb "gray40"
 plot for [i=1:3] data index (i - 1) using 1:4 pointtype 7 linewidth 2 title word(labels, i)
 unset multiplot
