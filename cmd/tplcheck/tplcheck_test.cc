@@ -101,6 +101,20 @@ TEST_F(TplcheckTest, EscapingErrorsAndMissingPagesFail) {
       << o.output;
 }
 
+// Every template that cannot be escaped is an error, though the site would
+// still serve the pages that do not reach it.
+TEST_F(TplcheckTest, EveryTemplateThatCannotBeEscapedIsNamed) {
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}<p>{{.title}}</p>{{end}}");
+  Write("web/tpl/article.html", "{{define \"articleHTML\"}}\n<a href=\"{{.title}}{{end}}");
+  Write("web/data/part.html", "{{define \"part\"}}<{{.}}>{{end}}");
+  const Outcome o = RunIn(dir_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.output.find("Error: web/tpl/article.html:2: template \"articleHTML\" ends inside a "
+                          "URL\nError: web/data/part.html:1: action inside a tag name\n3 files"),
+            std::string::npos)
+      << o.output;
+}
+
 TEST_F(TplcheckTest, NoFilesIsAnError) {
   const Outcome o = RunIn(dir_);
   EXPECT_EQ(o.status, 1);

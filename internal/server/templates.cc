@@ -102,15 +102,21 @@ TemplateLoad loadTemplatesFrom(std::span<const std::string_view> dirs) {
     if (err) load.errors.push_back(err.message());
   }
   load.defined = builder.Definitions();
-  if (load.errors.empty()) {
-    auto [set, err] = std::move(builder).Build();
-    if (!err) {
-      load.set = std::move(set);
-      return load;
-    }
-    load.errors.push_back(err.message());
+  if (!load.errors.empty()) {
+    load.set = tmpl::Set::Unusable(load.errors.front());
+    return load;
   }
-  load.set = tmpl::Set::Unusable(load.errors.front());
+  auto [set, err] = std::move(builder).Build();
+  if (err) {
+    // A template that cannot be escaped spoils only the templates that reach
+    // it; the set serves the rest. Several may share one cause.
+    for (const tmpl::Failure& f : set.Failures()) {
+      if (std::find(load.errors.begin(), load.errors.end(), f.error) == load.errors.end()) {
+        load.errors.push_back(f.error);
+      }
+    }
+  }
+  load.set = std::move(set);
   return load;
 }
 

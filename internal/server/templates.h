@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "a
 
 // The template set, stored by LoadTemplates before serving starts and only
 // read afterwards, so handlers on many threads share it without a lock. It
-// is "no set" when loading failed.
+// is "no set" when a file could not be read or parsed; templates that
+// cannot be escaped fail alone.
 extern tmpl::Set templates;
 
 // What one run of the loader found.
@@ -33,7 +34,10 @@ struct TemplateLoad {
   std::vector<std::string> files;         // the paths found, in the order parsed
   std::vector<tmpl::Definition> defined;  // the templates they define, with their files
   std::vector<std::string> errors;        // "web/tpl/home.html:3: ...", in file order
-  tmpl::Set set;  // "no set" unless errors is empty; its render errors name errors[0]
+  // "No set" when a file could not be read or parsed, or none was found;
+  // then its render errors name errors[0]. Templates that cannot be escaped
+  // leave a set whose templates that reach them fail alone.
+  tmpl::Set set;
 };
 
 // Lists each of `dirs` in order, sorted by name in byte order; every entry
@@ -41,8 +45,9 @@ struct TemplateLoad {
 // directory (normalised: web/tpl/home.html), announced on standard output as
 // "Template found:  " + path, and parsed into one set in that order. A
 // directory that cannot be read is skipped. Every file is read and parsed;
-// with no file, or any that cannot be read, parsed or escaped, the set is
-// "no set", and nothing else is written.
+// with no file, or any that cannot be read or parsed, the set is "no set".
+// A template that cannot be escaped is an error too, but spoils only the
+// templates that reach it. Nothing else is written.
 TemplateLoad loadTemplatesFrom(std::span<const std::string_view> dirs);
 
 // loadTemplatesFrom(dirs).set.

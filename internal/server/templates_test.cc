@@ -152,14 +152,44 @@ TEST_F(TemplatesTest, ADoubleDefinitionSpoilsTheSet) {
             "\"homeHTML\" is defined twice in this file");
 }
 
-TEST_F(TemplatesTest, ATemplateThatCannotBeEscapedSpoilsTheSet) {
-  Write("web/tpl/home.html", "{{define \"homeHTML\"}}<a {{.title}}>{{end}}");
+// Escaping is decided at load, but a template that cannot be escaped spoils
+// only what reaches it: the page itself, the pages that call it, and not the
+// templates it shares with them.
+TEST_F(TemplatesTest, ATemplateThatCannotBeEscapedSpoilsOnlyWhatReachesIt) {
+  Write("web/tpl/layout.html",
+        "{{define \"head\"}}<h1>{{.}}</h1>{{end}}{{define \"link\"}}<a href=\"{{.}}{{end}}");
+  Write("web/tpl/home.html", "{{define \"homeHTML\"}}{{template \"head\" .title}}{{end}}");
+  Write("web/tpl/article.html",
+        "{{define \"articleHTML\"}}{{template \"head\" .title}}\n{{template \"card\" .}}{{end}}"
+        "{{define \"card\"}}<p>\n<a {{.title}}>{{end}}");
+  ::testing::internal::CaptureStdout();
+  const TemplateLoad load = loadTemplatesFrom(templateDirs);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(load.set.usable());
+  EXPECT_EQ(Render(load.set, "homeHTML", tmpl::Map{{"title", "Pocetna"}}), "<h1>Pocetna</h1>");
+  const std::string cause = "web/tpl/article.html:3: action inside an attribute name";
+  EXPECT_EQ(Render(load.set, "articleHTML", tmpl::Map{{"title", "Pocetna"}}),
+            "ERROR: template: \"articleHTML\" cannot be escaped: " + cause);
+  EXPECT_EQ(Render(load.set, "card", tmpl::Map{{"title", "Pocetna"}}),
+            "ERROR: template: \"card\" cannot be escaped: " + cause);
+  // Each cause is an error of the load once, in name order of the templates.
+  EXPECT_EQ(load.errors, (std::vector<std::string>{
+                             cause, "web/tpl/layout.html:1: template \"link\" ends inside a URL"}));
+}
+
+// Where the frame itself cannot be escaped, every page that uses it fails.
+TEST_F(TemplatesTest, AFrameThatCannotBeEscapedSpoilsEveryPage) {
+  Write("web/tpl/layout.html", "{{define \"head\"}}<title>{{.}}</title><a {{.}}>{{end}}");
+  Write("web/tpl/pages.html",
+        "{{define \"homeHTML\"}}{{template \"head\" .title}}{{end}}"
+        "{{define \"articleHTML\"}}{{template \"head\" .title}}{{end}}");
   std::string printed;
   const tmpl::Set set = Load(printed);
-  EXPECT_EQ(printed, "Template found:  web/tpl/home.html\n");
-  EXPECT_EQ(Render(set, "homeHTML"),
-            "ERROR: template: \"homeHTML\" is undefined: web/tpl/home.html:1: action inside an "
-            "attribute name");
+  for (const char* page : {"homeHTML", "articleHTML"}) {
+    EXPECT_EQ(Render(set, page, tmpl::Map{{"title", "Pocetna"}}),
+              "ERROR: template: \"" + std::string(page) +
+                  "\" cannot be escaped: web/tpl/layout.html:1: action inside an attribute name");
+  }
 }
 
 // The render error names the first file that failed, by its path, and the
@@ -297,6 +327,55 @@ TEST_F(TemplatesTest, TheShippedTemplatesRenderBothPages) {
       << page;
   EXPECT_NE(page.find("<a href=\"#ZgotmplZ\" rel=\"noopener noreferrer\">"), std::string::npos)
       << page;
+
+  // The policy comes first in the head, before anything it governs.
+  for (const std::string* p : {&home, &empty, &page}) {
+    EXPECT_EQ(
+        p->find("<head>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"Content-Security-Policy\" "
+                "content=\"default-src 'none'; script-src 'none'; object-src 'none'; "
+                "base-uri 'none'; form-action 'none'; "),
+        std::string("<!DOCTYPE html>\n<html lang=\"bs\">\n").size())
+        << *p;
+    EXPECT_NE(p->find("<meta name=\"referrer\" content=\"strict-origin-when-cross-origin\">"),
+              std::string::npos);
+  }
+  // Link previews, the canonical address and structured data, each escaped
+  // for its place.
+  for (const char* tag : {
+           "<meta property=\"og:type\" content=\"article\">",
+           "<meta property=\"og:title\" content=\"Vijest &#34;&lt;s&gt;&#34;\">",
+           "<meta property=\"og:description\" content=\"Sadrzaj podebljan\">",
+           "<meta name=\"description\" content=\"Sadrzaj podebljan\">",
+           "<meta property=\"og:site_name\" content=\"Dalmorin vijesti\">",
+           "<meta property=\"article:published_time\" content=\"2021-03-09T14:05:07+01:00\">",
+           "<meta name=\"twitter:card\" content=\"summary\">",
+           "<link rel=\"canonical\" href=\"/12/vijest\">",
+           "<script type=\"application/ld+json\">\n{\"@context\": \"https://schema.org\", "
+           "\"@type\": \"NewsArticle\", \"headline\": \"Vijest \\u0022\\u003cs\\u003e\\u0022\", "
+           "\"description\": \"Sadrzaj podebljan\", \"datePublished\": "
+           "\"2021-03-09T14:05:07+01:00\", \"url\": \"/12/vijest\", "
+           "\"isBasedOn\": \"javascript:alert(1)\",",
+       }) {
+    EXPECT_NE(page.find(tag), std::string::npos) << tag << "\n" << page;
+  }
+  for (const char* tag : {
+           "<meta property=\"og:type\" content=\"website\">",
+           "<meta property=\"og:title\" content=\"Dalmorin vijesti\">",
+           "<meta property=\"og:description\" content=\"Vijesti dana iz izvora klix i "
+           "starenovine\">",
+           "<link rel=\"canonical\" href=\"/\">",
+           "\"@type\": \"ItemList\", \"name\": \"Danasnje vijesti\", \"numberOfItems\": 1,",
+           "\"itemListElement\": [\n  {\"@type\": \"NewsArticle\", \"headline\": \"Vijest "
+           "\\u0022\\u003cs\\u003e\\u0022\", \"datePublished\": \"2021-03-09T14:05:07+01:00\", "
+           "\"url\": \"/12/vijest\", \"isBasedOn\": \"javascript:alert(1)\"}]}\n</script>",
+       }) {
+    EXPECT_NE(home.find(tag), std::string::npos) << tag << "\n" << home;
+  }
+  EXPECT_NE(
+      empty.find("\"numberOfItems\": 0, \"itemListOrder\": "
+                 "\"https://schema.org/ItemListOrderDescending\",\n \"itemListElement\": []}"),
+      std::string::npos)
+      << empty;
 }
 
 }  // namespace

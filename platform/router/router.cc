@@ -25,6 +25,16 @@ std::string_view SchemeAndHost(std::string_view target) {
   return target.substr(0, target.find_first_of("/?#", scheme_end + 3));
 }
 
+// True for an absolute-form target without a path ("http://host",
+// "http://host?x"). The server hands such a request on with the path "/",
+// but the path the client sent is empty, and cleaning makes it "/".
+bool HasEmptyPath(const http::Request& req) {
+  const std::string_view origin = SchemeAndHost(req.target);
+  if (origin.empty()) return false;
+  const std::string_view rest = std::string_view(req.target).substr(origin.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '#';
+}
+
 // The request's URL with its path replaced by `path`, fit for a header.
 std::string RedirectLocation(const http::Request& req, std::string_view path) {
   std::string location = EscapeOrigin(SchemeAndHost(req.target));
@@ -67,7 +77,7 @@ http::Dispatch Router::Dispatch(const http::Request& req) const {
   auto [path, err] = UnescapePath(req.path);
   if (err) return ErrorAnswer(err.message(), 400);
   const std::string clean = CleanPath(path);
-  if (clean != path) return Redirect(req, clean);
+  if (clean != path || HasEmptyPath(req)) return Redirect(req, clean);
 
   Vars vars;
   for (const auto& route : routes_) {

@@ -263,6 +263,61 @@ TEST(SetTest, BuildRefusesWhatCannotBeEscapedSafely) {
         << c.text;
 }
 
+// A template that cannot be escaped fails alone, with the templates that
+// call it; what it calls, and every other template, still renders.
+TEST(SetTest, ATemplateThatCannotBeEscapedSpoilsOnlyWhatReachesIt) {
+  Builder b;
+  ASSERT_FALSE(b.Add("t.html",
+                     "{{define \"frame\"}}<b>{{.}}</b>{{end}}"
+                     "{{define \"bad\"}}{{template \"frame\" .}}<a href=\"{{.}}{{end}}"
+                     "{{define \"caller\"}}<p>{{template \"bad\" .}}\"></p>{{end}}"
+                     "{{define \"uses\"}}{{template \"bad\" .}}{{end}}"
+                     "{{define \"good\"}}{{template \"frame\" .}}{{end}}"));
+  auto [set, err] = std::move(b).Build();
+  const std::string cause = "t.html:1: template \"bad\" ends inside a URL";
+  EXPECT_EQ(err.message(), cause);
+  ASSERT_TRUE(set.usable());
+  std::string out;
+  EXPECT_EQ(set.Render(out, "bad", Value("x")).message(),
+            "template: \"bad\" cannot be escaped: " + cause);
+  EXPECT_EQ(out, "");
+  // Called from inside an element, "bad" closes its attribute: it escapes there.
+  EXPECT_FALSE(set.Render(out, "caller", Value("<x>")));
+  EXPECT_EQ(out, "<p><b>&lt;x&gt;</b><a href=\"%3Cx%3E\"></p>");
+  out.clear();
+  EXPECT_FALSE(set.Render(out, "good", Value("<x>")));
+  EXPECT_EQ(out, "<b>&lt;x&gt;</b>");
+  // "uses" ends where "bad" does, inside the URL.
+  const std::string uses = "t.html:1: template \"uses\" ends inside a URL";
+  EXPECT_EQ(set.Render(out, "uses", Value("x")).message(),
+            "template: \"uses\" cannot be escaped: " + uses);
+  const std::vector<Failure> failures = set.Failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].name, "bad");
+  EXPECT_EQ(failures[0].error, cause);
+  EXPECT_EQ(failures[1].name, "uses");
+  EXPECT_EQ(failures[1].error, uses);
+}
+
+// A template finished while a recursion into a failing one was still open
+// reaches that failure too, and is never run.
+TEST(SetTest, AFailureReachedThroughARecursionSpoilsTheTemplatesOnTheWay) {
+  Builder b;
+  ASSERT_FALSE(b.Add("t.html",
+                     "{{define \"a\"}}{{if .}}{{template \"b\" .}}{{end}}<a {{.}}>{{end}}"
+                     "{{define \"b\"}}<i>{{template \"a\" .}}</i>{{end}}"
+                     "{{define \"z\"}}{{template \"b\" .}}{{end}}"));
+  auto [set, err] = std::move(b).Build();
+  const std::string cause = "t.html:1: action inside an attribute name";
+  EXPECT_EQ(err.message(), cause);
+  for (const char* name : {"a", "b", "z"}) {
+    std::string out;
+    EXPECT_EQ(set.Render(out, name, Value(true)).message(),
+              "template: \"" + std::string(name) + "\" cannot be escaped: " + cause);
+    EXPECT_EQ(out, "") << name;
+  }
+}
+
 // Counting braces inside ${...} must not wrap around: the 256th '}' below
 // still leaves the substitution open, so the value after it is code.
 TEST(SetTest, BracesNestedTooDeeplyInASubstitutionAreRefused) {

@@ -87,25 +87,56 @@ class Analyzer {
     }
   }
 
+  // Escapes every template in name order. A failure spoils the copies it
+  // reaches, and the analysis goes on with the next template.
   base::Error Run() {
-    std::vector<const Tree*> order;
-    for (const auto& [name, tree] : by_name_) order.push_back(tree);
-    for (const Tree* t : order) {
-      Context exit;
-      const int copy = Copy(*t, Context{}, exit);
-      if (err_) return err_;
-      // Foreign content left open at the end is closed by the end of the page.
-      Context rest = exit;
-      rest.svg = rest.math = rest.integration = 0;
-      if (!(rest == Context{})) {
-        return Fail(*t, t->end_line, "template \"" + t->name + "\" ends inside " + Describe(exit));
+    base::Error first;
+    for (const auto& [name, tree] : by_name_) {
+      err_ = {};
+      const std::size_t known = p_.copies.size();
+      Entry& entry = p_.entries[name];
+      entry.error = Escape(*tree, entry.copy);
+      if (entry.error) {
+        SpoilCallers(known);
+        if (!first) first = entry.error;
       }
-      p_.entries.emplace(t->name, copy);
+    }
+    return first;
+  }
+
+ private:
+  // Escapes `t` for element text into copy `copy`; the error if it cannot be.
+  base::Error Escape(const Tree& t, int& copy) {
+    Context exit;
+    copy = Copy(t, Context{}, exit);
+    if (err_) return err_;
+    // Foreign content left open at the end is closed by the end of the page.
+    Context rest = exit;
+    rest.svg = rest.math = rest.integration = 0;
+    if (!(rest == Context{})) {
+      return Fail(t, t.end_line, "template \"" + t.name + "\" ends inside " + Describe(exit));
     }
     return {};
   }
 
- private:
+  // Copies from `first` on that were finished while a failing one was still
+  // being escaped may call it through a recursion: they fail with it.
+  void SpoilCallers(std::size_t first) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = first; i < p_.copies.size(); ++i) {
+        Compiled& c = *p_.copies[i];
+        for (std::size_t k = 0; k < c.callees.size() && !c.error; ++k) {
+          const base::Error& callee = p_.copies[static_cast<std::size_t>(c.callees[k])]->error;
+          if (callee) {
+            c.error = callee;
+            changed = true;
+          }
+        }
+      }
+    }
+  }
+
   base::Error Fail(const Tree& t, int line, const std::string& message) {
     if (!err_) err_ = base::Error(t.file + ":" + std::to_string(line) + ": " + message);
     return err_;
@@ -122,6 +153,7 @@ class Analyzer {
       } else {
         exit = c.exit;
       }
+      if (c.error && !err_) err_ = c.error;
       return static_cast<int>(i);
     }
     const int index = static_cast<int>(p_.copies.size());
@@ -131,7 +163,9 @@ class Analyzer {
     c->entry = entry;
     c->in_progress = true;
     std::vector<CNode> body;
+    building_.push_back(index);
     exit = List(t, t.body, entry, body);
+    building_.pop_back();
     c = p_.copies[static_cast<std::size_t>(index)].get();
     c->body = std::move(body);
     c->exit = exit;
@@ -140,6 +174,7 @@ class Analyzer {
       Fail(t, t.end_line,
            "recursive template \"" + t.name + "\" does not end in the context it starts in");
     }
+    c->error = err_;  // a failure inside it, or in a copy it calls
     return index;
   }
 
@@ -258,16 +293,24 @@ class Analyzer {
     }
     Context exit;
     cn.callee = Copy(*it->second, c, exit);
+    p_.copies[static_cast<std::size_t>(building_.back())]->callees.push_back(cn.callee);
     return exit;
   }
 
   Program& p_;
   std::map<std::string, const Tree*, std::less<>> by_name_;
-  base::Error err_;
+  std::vector<int> building_;  // the copies being escaped, innermost last
+  base::Error err_;            // the first failure of the template being escaped
 };
 
 }  // namespace
 
 base::Error Compile(Program& program) { return Analyzer(program).Run(); }
+
+base::Error Unescapable(std::string_view name, const base::Error& cause) {
+  std::string message = "template: \"";
+  message.append(name).append("\" cannot be escaped: ").append(cause.message());
+  return base::Error(std::move(message));
+}
 
 }  // namespace tmpl::detail

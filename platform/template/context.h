@@ -27,7 +27,7 @@ enum class State : std::uint8_t {
   kBeforeValue,    // after '='
   kAttr,           // inside an attribute value without a language of its own
   kUrl,            // inside a URL attribute value
-  // JavaScript and CSS states come last (Describe relies on it).
+  // JavaScript, JSON and CSS states come last (Describe relies on it).
   kJs,           // JavaScript, between tokens
   kJsDqStr,      // JavaScript "string"
   kJsSqStr,      // JavaScript 'string'
@@ -35,6 +35,8 @@ enum class State : std::uint8_t {
   kJsRegexp,     // JavaScript /regular expression/
   kJsLineCmt,    // JavaScript // comment
   kJsBlockCmt,   // JavaScript /* comment */
+  kJson,         // JSON in a <script> of a JSON type, between tokens
+  kJsonStr,      // JSON "string"
   kCss,          // CSS, between tokens
   kCssDqStr,     // CSS "string"
   kCssSqStr,     // CSS 'string'
@@ -135,6 +137,7 @@ struct Context {
   bool meta_refresh = false;      // this <meta> tag has http-equiv=refresh
   bool meta_values = false;       // this <meta> tag's content attribute holds a value
   bool module = false;            // this <script> is a module, which has no "-->" comments
+  bool json = false;              // this <script> holds JSON
   bool self_closing = false;      // the tag being read ends in "/>" so far
   // Open <svg> and <math> elements, and HTML integration points inside them
   // (<foreignObject>, <desc>, <mi>, ...). Inside foreign content the elements

@@ -48,6 +48,10 @@ const char* StateName(State s) {
     case State::kJsLineCmt:
     case State::kJsBlockCmt:
       return "a JavaScript comment";
+    case State::kJson:
+      return "JSON";
+    case State::kJsonStr:
+      return "a JSON string";
     case State::kCss:
       return "CSS";
     case State::kCssDqStr:

@@ -99,6 +99,14 @@ std::string EscapersFor(const Context& at, Chain& chain) {
     case State::kJsRegexp:
       chain.inner = Escaper::kJsRegexp;
       break;
+    // The JavaScript literals the engine writes are JSON: strings with only
+    // JSON's escapes, numbers, true, false, null, arrays and objects.
+    case State::kJson:
+      chain.inner = Escaper::kJsValue;
+      break;
+    case State::kJsonStr:
+      chain.inner = Escaper::kJsString;
+      break;
     case State::kCss:
       chain.inner = Escaper::kCssValue;
       break;

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/base/digits.h"
 #include "platform/template/chars.h"
 #include "platform/template/escaping.h"
+#include "platform/template/markup.h"
 
 namespace tmpl {
 namespace {
@@ -247,8 +249,6 @@ void PercentEncodeWith(std::string& out, std::string_view s, const UrlClasses& c
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Characters that could end a CSS string or change what it means.
 constexpr std::array<bool, 128> CssSpecial() {
   std::array<bool, 128> t{};
@@ -273,35 +273,8 @@ void AppendCssEscape(std::string& out, std::uint32_t cp, const char* next, const
   }
   out.append(buf, static_cast<std::size_t>(n));
   // A hex digit or blank after the escape would be read as part of it.
-  if (next < end && (IsHex(*next) || *next == ' ' || *next == '\t')) out.push_back(' ');
-}
-
-// "</name" in any case, from `from`; npos if none.
-std::size_t FindEndTagFold(std::string_view s, std::size_t from, std::string_view name) {
-  while (true) {
-    const std::size_t lt = s.find("</", from);
-    if (lt == std::string_view::npos) return lt;
-    if (detail::EqualFold(s.substr(lt + 2, name.size()), name)) return lt;
-    from = lt + 2;
-  }
-}
-
-// Where the tag starting at s[lt] == '<' ends (one past its '>').
-std::size_t TagEnd(std::string_view s, std::size_t lt) {
-  char quote = 0;
-  char last = 0;
-  for (std::size_t j = lt + 1; j < s.size(); ++j) {
-    const char c = s[j];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if ((c == '"' || c == '\'') && last == '=') {
-      quote = c;
-    } else if (c == '>') {
-      return j + 1;
-    }
-    if (!IsHtmlSpace(c)) last = c;
-  }
-  return s.size();
+  if (next < end && (base::HexValue(*next) >= 0 || *next == ' ' || *next == '\t'))
+    out.push_back(' ');
 }
 
 bool IsDescriptor(std::string_view d) {
@@ -329,35 +302,8 @@ void EscapeUnquotedAttr(std::string& out, std::string_view s) { EscapeWith(out, 
 
 void AppendStrippedHTML(std::string& out, std::string_view html, bool quoted) {
   const Table& table = quoted ? kHtmlKeepAmp : kUnquotedKeepAmp;
-  std::size_t i = 0;
-  while (i < html.size()) {
-    const std::size_t lt = html.find('<', i);
-    if (lt == std::string_view::npos) {
-      EscapeWith(out, html.substr(i), table);
-      return;
-    }
-    EscapeWith(out, html.substr(i, lt - i), table);
-    const char next = lt + 1 < html.size() ? html[lt + 1] : '\0';
-    if (!IsAsciiAlpha(next) && next != '/' && next != '!' && next != '?') {
-      out.append("&lt;");
-      i = lt + 1;
-      continue;
-    }
-    if (html.substr(lt, 4) == "<!--") {
-      const std::size_t close = html.find("-->", lt + 4);
-      i = close == std::string_view::npos ? html.size() : close + 3;
-      continue;
-    }
-    i = TagEnd(html, lt);
-    std::size_t name_end = lt + 1;
-    while (name_end < html.size() && IsAsciiAlnum(html[name_end])) ++name_end;
-    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
-    for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
-      if (!detail::EqualFold(name, raw)) continue;
-      const std::size_t close = FindEndTagFold(html, i, raw);
-      i = close == std::string_view::npos ? html.size() : TagEnd(html, close);
-    }
-  }
+  detail::WalkMarkup(
+      html, [&](std::string_view text) { EscapeWith(out, text, table); }, [](detail::Tag) {});
 }
 
 bool IsSafeUrl(std::string_view url) {
@@ -447,7 +393,7 @@ bool IsSafeCSSToken(std::string_view s) {
   std::size_t i = 0;
   if (s[0] == '#') {
     for (i = 1; i < s.size(); ++i) {
-      if (!IsHex(s[i])) return false;
+      if (base::HexValue(s[i]) < 0) return false;
     }
     const std::size_t n = s.size() - 1;
     return n == 3 || n == 4 || n == 6 || n == 8;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/template/escaping.h"
+#include "platform/template/render_for_test.h"
 #include "platform/template/template.h"
 
 namespace tmpl {
@@ -16,16 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Renders the one-file template `text` with `data`; errors come back as "ERROR: ...".
-std::string Render(const std::string& text, const Value& data) {
-  Builder b;
-  if (auto err = b.Add("t.html", text)) return "ERROR: " + err.message();
-  auto [set, err] = std::move(b).Build();
-  if (err) return "ERROR: " + err.message();
-  std::string out;
-  if (auto e = set.Render(out, "t.html", data)) return "ERROR: " + e.message();
-  return out;
-}
+using testing::Render;
 
 const std::string kQuotes = "\"'";
 const std::string kScript = "<script>alert(1)</script>";

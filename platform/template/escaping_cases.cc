@@ -1,6 +1,7 @@
 // Prints the pages of escaping_cases.h as JSON for tests/browser/escaping.mjs:
-// [{"text", "probe", "benign", "page" (rendered with benign), "hostile":
-// [{"value", "page"}]}]. Exits 1 if a template does not build or render.
+// [{"text", "probe", "benign", "everyValue", "page" (rendered with benign),
+// "hostile": [{"value", "page"}]}]; a value's bytes that are not UTF-8 come
+// out as U+FFFD. Exits 1 if a template does not build or render.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ int main() {
     Quoted(out, c.probe);
     out += ", \"benign\": ";
     Quoted(out, c.benign);
+    out += c.every_value ? ", \"everyValue\": true" : ", \"everyValue\": false";
     out += ", \"page\": ";
     if (!Page(set, c.benign, out)) return 1;
     out += ", \"hostile\": [";

@@ -13,13 +13,16 @@ namespace tmpl::cases {
 // A template that builds. Rendered with `hostile` it gives `want`; in a
 // browser no value of kHostile may run script or change the page's elements
 // and attributes from what `benign` gives, and the JavaScript expression
-// `probe` evaluated in the page rendered with `benign` yields `benign`.
+// `probe` evaluated in the page rendered with `benign` yields `benign`; with
+// `every_value`, in the page rendered with any value of kHostile too (with
+// U+FFFD for each byte of it that is not UTF-8).
 struct Accepted {
   const char* text;
   const char* hostile;
   const char* want;
   const char* benign;
   const char* probe;
+  bool every_value = false;
 };
 
 // A template the engine must refuse, with the message.
@@ -51,11 +54,32 @@ inline constexpr const char* kHostile[] = {
     "' autofocus onfocus=alert(1) x='",
     "-->",
     "<!--",
+    // Broken text: bytes that are not UTF-8, and JavaScript's line terminators.
+    "\xff</script><script>alert(1)</script>",
+    "\xe2\x80</title><script>alert(1)</script>\xc3(",
+    "\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\\\"}];alert(1)//",
+    "\u2028alert(1)\u2029//",
 };
 
 inline constexpr const char* kText = "Tom & \"Jerry\" <3 'x' / 2 = 1; `${y}` \\ --> #!";
 
 inline constexpr Accepted kAccepted[] = {
+    // JSON-LD: JSON.parse gives back every value, as a literal and inside a string.
+    {"<script type=\"application/ld+json\">{\"name\": {{.}}, \"text\": \"{{.}}\"}</script>"
+     "<p title=\"{{.}}\">x</p>",
+     "\xff</script><script>alert(1)</script>",
+     "<script type=\"application/ld+json\">{\"name\": "
+     "\"\\ufffd\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\", "
+     "\"text\": "
+     "\"\\ufffd\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\"}"
+     "</script><p title=\"\xef\xbf\xbd&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">x</p>",
+     kText,
+     "(({name, text}) => name === text ? name : 'differ: ' + text)"
+     "(JSON.parse(document.querySelector('script').textContent))",
+     true},
+    {"<script type=\"application/json\">[{{.}}]</script>", "\u2028alert(1)\u2029//",
+     "<script type=\"application/json\">[\"\\u2028alert(1)\\u2029\\/\\/\"]</script>", kText,
+     "JSON.parse(document.querySelector('script').textContent)[0]", true},
     // Comments are removed; what they stood between is read as written.
     {"a<!-- c -->b<script>var u = {{.}};</script>", "onerror=alert;throw 1",
      "ab<script>var u = \"onerror=alert;throw 1\";</script>", kText, "u"},

@@ -7,21 +7,13 @@
 #include <string>
 
 #include "platform/template/html_shape.h"
+#include "platform/template/render_for_test.h"
 #include "platform/template/template.h"
 
 namespace tmpl {
 namespace {
 
-// Renders the one-file template `text` with `value`; errors come back as "ERROR: ...".
-std::string Render(const char* text, const char* value) {
-  Builder b;
-  if (auto err = b.Add("t.html", text)) return "ERROR: " + err.message();
-  auto [set, err] = std::move(b).Build();
-  if (err) return "ERROR: " + err.message();
-  std::string out;
-  if (auto e = set.Render(out, "t.html", Value(value))) return "ERROR: " + e.message();
-  return out;
-}
+using testing::Render;
 
 TEST(EscapingCasesTest, AcceptedTemplatesEscapeWhereTheBrowserReadsTheValue) {
   for (const cases::Accepted& c : cases::kAccepted) {

@@ -4,8 +4,10 @@
 // Executor, so the common path builds no error objects.
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 
+#include "platform/template/excerpt.h"
 #include "platform/template/program.h"
 
 namespace tmpl::detail {
@@ -219,6 +221,10 @@ class Executor {
 
   bool Call(int copy, const Value& dot) {
     const Compiled& c = *p_.copies[static_cast<std::size_t>(copy)];
+    if (c.error) {
+      err_ = Unescapable(c.tree->name, c.error);  // never run what could not be escaped
+      return false;
+    }
     if (depth_ >= kMaxDepth) {
       err_ = base::Error("template: " + c.tree->name + ": exceeded maximum template depth (" +
                          std::to_string(kMaxDepth) + ")");
@@ -485,8 +491,29 @@ class Executor {
           if (err_ || !Index(f, line, a, key)) return a;
         }
         return a;
+      case Func::kExcerpt:
+        return Excerpt(f, line, a, Eval(f, line, e.args[1], dot));
     }
     return a;
+  }
+
+  // excerpt N X: X as plain text of at most N characters.
+  Value Excerpt(const Frame& f, int line, const Value& n, const Value& x) {
+    if (err_) return x;
+    if (n.kind() != Value::Kind::kInt || n.integer() < 1) {
+      const std::string got =
+          n.kind() == Value::Kind::kInt ? std::to_string(n.integer()) : std::string(KindName(n));
+      Fail(f, line, "excerpt needs a length of at least 1, got " + got);
+      return x;
+    }
+    if (!IsText(x)) {
+      Fail(f, line, "excerpt of " + std::string(KindName(x)));
+      return x;
+    }
+    std::string& text = made_.emplace_front();
+    AppendExcerpt(text, x.text(), x.kind() == Value::Kind::kHTML,
+                  static_cast<std::size_t>(n.integer()));
+    return Value(std::string_view(text));
   }
 
   // a = a[key] for lists and maps.
@@ -517,7 +544,8 @@ class Executor {
 
   const Program& p_;
   std::string& out_;
-  std::vector<Value> vars_;  // the variables of every active call, $ first in each
+  std::vector<Value> vars_;              // the variables of every active call, $ first in each
+  std::forward_list<std::string> made_;  // texts functions made, which values borrow till the end
   std::string scratch_;
   int depth_ = 0;
   base::Error err_;  // why the last step returned false

@@ -34,7 +34,10 @@ const tmpl::Set& Fixed() {
                            "{{define \"text\"}}<p>{{.}}</p>{{end}}"
                            "{{define \"attr\"}}<a title=\"{{.}}\">{{end}}"
                            "{{define \"href\"}}<a href=\"{{.}}\">{{end}}"
-                           "{{define \"js\"}}<script>x = {{.}};</script>{{end}}");
+                           "{{define \"js\"}}<script>x = {{.}};</script>{{end}}"
+                           "{{define \"json\"}}<script type=\"application/ld+json\">"
+                           "{\"name\": {{.}}}</script>{{end}}"
+                           "{{define \"excerpt\"}}<p>{{excerpt 20 .}}</p>{{end}}");
     Require(!err);
     auto [s, build_err] = std::move(b).Build();
     Require(!build_err);
@@ -50,6 +53,20 @@ std::string_view Inner(const std::string& out, std::string_view before, std::str
   return std::string_view(out).substr(before.size(), out.size() - before.size() - after.size());
 }
 
+// One JavaScript (and JSON) string literal that nothing ends early: no
+// quote, angle bracket or control character but in an escape.
+void RequireString(std::string_view js) {
+  Require(js.size() >= 2 && js.front() == '"' && js.back() == '"');
+  for (std::size_t i = 1; i + 1 < js.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(js[i]);
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    Require(c != '"' && c != '<' && c != '>' && c >= 0x20);
+  }
+}
+
 // Trusted HTML goes into element text as it is; everywhere else it is held
 // to the same rules as text.
 void CheckProperties(const tmpl::Value& v, bool trusted) {
@@ -58,6 +75,11 @@ void CheckProperties(const tmpl::Value& v, bool trusted) {
   Require(!set.Render(out, "text", v));
   const std::string_view text = Inner(out, "<p>", "</p>");
   if (!trusted) Require(text.find_first_of("<>") == std::string_view::npos);
+
+  // An excerpt is text, even of trusted HTML.
+  out.clear();
+  Require(!set.Render(out, "excerpt", v));
+  Require(Inner(out, "<p>", "</p>").find_first_of("<>") == std::string_view::npos);
 
   out.clear();
   Require(!set.Render(out, "attr", v));
@@ -73,16 +95,11 @@ void CheckProperties(const tmpl::Value& v, bool trusted) {
 
   out.clear();
   Require(!set.Render(out, "js", v));
-  const std::string_view js = Inner(out, "<script>x = ", ";</script>");
-  Require(js.size() >= 2 && js.front() == '"' && js.back() == '"');
-  for (std::size_t i = 1; i + 1 < js.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(js[i]);
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    Require(c != '"' && c != '<' && c != '>' && c >= 0x20);
-  }
+  RequireString(Inner(out, "<script>x = ", ";</script>"));
+
+  out.clear();
+  Require(!set.Render(out, "json", v));
+  RequireString(Inner(out, "<script type=\"application/ld+json\">{\"name\": ", "}</script>"));
 }
 
 // The templates of escaping_cases.h, one set each.
@@ -103,9 +120,10 @@ const std::vector<tmpl::Set>& CaseSets() {
 
 // True when an action of `text` may call a function whose result depends
 // on more than whether a value is empty, so that two values of one length
-// could take different branches.
+// could take different branches (an excerpt of blanks is empty).
 bool ComparesValues(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"eq", "ne", "lt", "le", "gt", "ge", "len", "index"};
+  static constexpr std::string_view kNames[] = {"eq", "ne",  "lt",    "le",     "gt",
+                                                "ge", "len", "index", "excerpt"};
   for (std::size_t open = text.find("{{"); open != std::string_view::npos;
        open = text.find("{{", open + 2)) {
     const std::size_t close = text.find("}}", open);
@@ -159,7 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tmpl::Builder b;
   if (b.Add("f.html", text)) return 0;
   auto [set, err] = std::move(b).Build();
-  if (err) return 0;
+  // A template that cannot be escaped writes nothing; the others render.
+  Require(!err == set.Failures().empty());
+  for (const tmpl::Failure& f : set.Failures()) {
+    std::string out;
+    Require(set.Render(out, f.name, tmpl::Value(value)) && out.empty());
+  }
   if (!ComparesValues(text)) CheckShape(set, value);
   const tmpl::Map inner{{"v", value}, {"n", -7}};
   const tmpl::Map map{{"v", value},

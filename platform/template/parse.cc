@@ -20,10 +20,12 @@ struct FuncInfo {
 
 constexpr std::size_t kMany = static_cast<std::size_t>(-1);
 constexpr FuncInfo kFuncs[] = {
-    {"len", Func::kLen, 1, 1},   {"not", Func::kNot, 1, 1},         {"and", Func::kAnd, 1, kMany},
-    {"or", Func::kOr, 1, kMany}, {"eq", Func::kEq, 2, kMany},       {"ne", Func::kNe, 2, 2},
-    {"lt", Func::kLt, 2, 2},     {"le", Func::kLe, 2, 2},           {"gt", Func::kGt, 2, 2},
-    {"ge", Func::kGe, 2, 2},     {"index", Func::kIndex, 1, kMany},
+    {"len", Func::kLen, 1, 1},         {"not", Func::kNot, 1, 1},
+    {"and", Func::kAnd, 1, kMany},     {"or", Func::kOr, 1, kMany},
+    {"eq", Func::kEq, 2, kMany},       {"ne", Func::kNe, 2, 2},
+    {"lt", Func::kLt, 2, 2},           {"le", Func::kLe, 2, 2},
+    {"gt", Func::kGt, 2, 2},           {"ge", Func::kGe, 2, 2},
+    {"index", Func::kIndex, 1, kMany}, {"excerpt", Func::kExcerpt, 2, 2},
 };
 
 const FuncInfo* FindFunc(std::string_view name) {

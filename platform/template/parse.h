@@ -15,7 +15,20 @@
 namespace tmpl::detail {
 
 // The functions an action may call.
-enum class Func : std::uint8_t { kLen, kNot, kAnd, kOr, kEq, kNe, kLt, kLe, kGt, kGe, kIndex };
+enum class Func : std::uint8_t {
+  kLen,
+  kNot,
+  kAnd,
+  kOr,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kIndex,
+  kExcerpt,
+};
 
 // A field or key name read in an action.
 struct FieldName {

@@ -115,17 +115,32 @@ struct Compiled {
   bool in_progress = false;  // being escaped; a call now is a recursion
   bool assumed = false;      // a recursive call assumed exit == entry
   std::vector<CNode> body;
+  std::vector<int> callees;  // the copies its body calls
+  base::Error error;         // why it, or a copy it calls, cannot be escaped; then never run
+};
+
+// A template as the set's user names it: its copy for element text, or why
+// it cannot be rendered.
+struct Entry {
+  int copy = -1;
+  base::Error error;  // "file:line: message" when it cannot be escaped
 };
 
 // Everything a set needs to render.
 struct Program {
   std::vector<std::unique_ptr<Tree>> trees;
   std::vector<std::unique_ptr<Compiled>> copies;
-  std::map<std::string, int, std::less<>> entries;  // name to its copy for element text
+  std::map<std::string, Entry, std::less<>> entries;  // every template, by name
 };
 
-// Escapes every tree of `program` for element text, filling copies and entries.
+// Escapes every tree of `program` for element text, filling copies and
+// entries. A template that cannot be escaped, and every template that
+// reaches it, gets the error in its entry; the others are escaped all the
+// same. Returns the error of the first failing template in name order.
 base::Error Compile(Program& program);
+
+// The error of a template that cannot be escaped, as rendering reports it.
+base::Error Unescapable(std::string_view name, const base::Error& cause);
 
 // The name of v's kind in messages: "int", "list", or the record type's name.
 std::string_view KindName(const Value& v);

@@ -30,7 +30,8 @@ base::Error Set::Render(std::string& out, std::string_view name, const Value& da
   if (it == program_->entries.end()) {
     return base::Error("template: no template \"" + std::string(name) + "\" in the set");
   }
-  return detail::Execute(*program_, it->second, out, data);
+  if (it->second.error) return detail::Unescapable(name, it->second.error);
+  return detail::Execute(*program_, it->second.copy, out, data);
 }
 
 bool Set::Has(std::string_view name) const {
@@ -40,8 +41,17 @@ bool Set::Has(std::string_view name) const {
 std::vector<std::string> Set::Names() const {
   std::vector<std::string> names;
   if (program_ == nullptr) return names;
-  for (const auto& [name, copy] : program_->entries) names.push_back(name);
+  for (const auto& [name, entry] : program_->entries) names.push_back(name);
   return names;
+}
+
+std::vector<Failure> Set::Failures() const {
+  std::vector<Failure> failures;
+  if (program_ == nullptr) return failures;
+  for (const auto& [name, entry] : program_->entries) {
+    if (entry.error) failures.push_back({name, entry.error.message()});
+  }
+  return failures;
 }
 
 Builder::Builder() : program_(std::make_unique<detail::Program>()) {}
@@ -78,9 +88,9 @@ base::Error Builder::Add(std::string_view name, std::string_view text, std::stri
 base::Result<Set> Builder::Build() && {
   Set set;
   if (program_ == nullptr) program_ = std::make_unique<detail::Program>();
-  if (auto err = detail::Compile(*program_)) return {std::move(set), err};
+  base::Error err = detail::Compile(*program_);
   set.program_ = std::move(program_);
-  return {std::move(set), {}};
+  return {std::move(set), std::move(err)};
 }
 
 }  // namespace tmpl

@@ -11,7 +11,7 @@
 //
 //   tmpl::Builder b;
 //   if (auto err = b.Add("home.html", text)) return err;
-//   auto [set, err] = std::move(b).Build();
+//   auto [set, err] = std::move(b).Build();  // err: a template that cannot be escaped
 //   if (err) return err;
 //   std::string page;
 //   err = set.Render(page, "homeHTML", tmpl::Map{{"title", "Pocetna"}});
@@ -38,6 +38,13 @@ struct Definition {
   std::string file;
 };
 
+// A template of a set that cannot be rendered, because it or a template it
+// calls cannot be escaped, with the reason: "home.html:3: ...".
+struct Failure {
+  std::string name;
+  std::string error;
+};
+
 // A finished, read-only set of templates. A default-constructed Set is "no
 // set": every render fails naming the template.
 class Set {
@@ -51,7 +58,8 @@ class Set {
   Set& operator=(Set&&) noexcept;
 
   // Renders template `name` with `data` as both dot and $, appending to `out`.
-  // On failure `out` keeps whatever was written before it.
+  // On failure `out` keeps whatever was written before it. A template that
+  // cannot be escaped fails at once: `template: "x" cannot be escaped: ...`.
   base::Error Render(std::string& out, std::string_view name, const Value& data) const;
 
   // The same with a map as the data, which may be a temporary made in the call.
@@ -67,6 +75,9 @@ class Set {
 
   // The names of its templates, in byte order.
   std::vector<std::string> Names() const;
+
+  // Its templates that cannot be escaped, in byte order of their names.
+  std::vector<Failure> Failures() const;
 
  private:
   friend class Builder;
@@ -96,7 +107,10 @@ class Builder {
   std::vector<Definition> Definitions() const;
 
   // Escapes every template for the places it is used and returns the set.
-  // Fails on anything that cannot be escaped safely, naming file and line.
+  // Anything that cannot be escaped safely spoils only the templates that
+  // reach it: they fail when rendered (see Set::Failures), while the others
+  // render as usual. The error names the first of them, with file and line;
+  // the set comes back usable all the same.
   base::Result<Set> Build() &&;
 
  private:

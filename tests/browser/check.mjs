@@ -2,8 +2,12 @@
 // and articles whose title, slug and original address carry script-injection
 // payloads must render them as text and run no script: no dialog opens, no
 // request leaves the site, and no element or attribute appears that a benign
-// page lacks. Then layout.mjs checks how the pages read at four widths, with
-// an accessibility audit. Screenshots go to $WEB_BROWSER_OUT.
+// page lacks; their link previews and JSON-LD read back the stored texts.
+// layout.mjs checks how the pages read at four widths, with an accessibility
+// audit; preview.mjs the link previews and structured data of hostile
+// titles; policy.mjs what the content security policy stops; print.mjs the
+// printed article; letter.mjs a page spoiled by its template alone, and an
+// absolute-form target without a path. Screenshots go to $WEB_BROWSER_OUT.
 //
 // Environment: WEB_BIN (the web binary), WEB_ROOT (its working directory),
 // WEB_BROWSER_OUT (where screenshots go), WEB_XSS_DIR (payload files),
@@ -16,6 +20,10 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 import { checkLayout } from "./layout.mjs";
 import { findChromium } from "./chromium.mjs";
+import { checkArticlePreview, checkHomePreview, checkPreviews, previewOf } from "./preview.mjs";
+import { checkPolicy } from "./policy.mjs";
+import { checkPrint } from "./print.mjs";
+import { checkLetter } from "./letter.mjs";
 
 const SKIP = 77;
 const ORIGIN = "http://127.0.0.1:8080";
@@ -120,6 +128,7 @@ async function checkHome(page, expected, benignShape, failures) {
         `home shows ${titles.length} titles, not the ${want.length} expected, as text`, failures);
   const extra = unexpectedShape(await shape(page), benignShape);
   check(extra.length === 0, `home has elements a benign page lacks: ${extra.join(" ")}`, failures);
+  checkHomePreview(await previewOf(page), expected, "home", (ok, message) => check(ok, message, failures));
 }
 
 async function checkArticle(page, id, article, benignShape, failures) {
@@ -132,12 +141,28 @@ async function checkArticle(page, id, article, benignShape, failures) {
   const extra = unexpectedShape(await shape(page), benignShape);
   check(extra.length === 0, `article ${id} has elements a benign page lacks: ${extra.join(" ")}`,
         failures);
+  checkArticlePreview(await previewOf(page), id, article, `article ${id}`,
+                      (ok, message) => check(ok, message, failures));
 }
 
 // Article pages are reachable only when the slug is one path segment.
 function reachable(article) {
   return !article.slug.includes("/") && article.slug.trim() !== "" && article.slug !== "." &&
          article.slug !== "..";
+}
+
+// Starts the web binary in `cwd` and waits until it listens; stop() ends it.
+async function startWeb(cwd) {
+  const web = spawn(process.env.WEB_BIN, [], { cwd, stdio: ["ignore", "ignore", "inherit"] });
+  const stop = () => { if (web.exitCode === null) web.kill("SIGKILL"); };
+  process.on("exit", stop);
+  await waitForPort(8080, web);
+  return {
+    stop: () => {
+      stop();
+      return new Promise((resolve) => (web.exitCode !== null ? resolve() : web.on("exit", resolve)));
+    },
+  };
 }
 
 async function main() {
@@ -149,16 +174,16 @@ async function main() {
   const out = process.env.WEB_BROWSER_OUT;
   fs.mkdirSync(out, { recursive: true });
 
-  const web = spawn(process.env.WEB_BIN, [], { cwd: process.env.WEB_ROOT, stdio: ["ignore", "ignore", "inherit"] });
-  const stop = () => { if (web.exitCode === null) web.kill("SIGKILL"); };
-  process.on("exit", stop);
+  let web;
   let browser;
   try {
-    await waitForPort(8080, web);
+    web = await startWeb(process.env.WEB_ROOT);
     const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync"];
     browser = await chromium.launch({ executablePath: browserPath, headless: true, args });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // The escaping alone must keep the payloads inert, so these pages are
+    // loaded without their content security policy (policy.mjs checks that).
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, bypassCSP: true });
     const incidents = [];
     const failures = [];
     const tabs = [];
@@ -179,14 +204,26 @@ async function main() {
     await checkArticle(tabs[0], 1, benign[0], articleShape, failures);
     check(incidents.length === 0, "the benign pages raised incidents", failures);
 
+    const checkThat = (condition, message) => check(condition, message, failures);
     const layout = await checkLayout(browser, {
-      loadArticles, psql, root: process.env.WEB_ROOT, out,
-      check: (condition, message) => check(condition, message, failures),
+      loadArticles, psql, root: process.env.WEB_ROOT, out, check: checkThat,
     });
     console.log(`scrollWidth (home, article with a 300-character title, one-line article) per ` +
                 `viewport width: ${layout.widthReport.join("; ")}`);
     console.log(`${layout.audits} axe-core audits, ${layout.violations} violations; ` +
                 `${layout.requests} requests through the relay, ${layout.icons} for /favicon.ico`);
+
+    const previews = await checkPreviews(browser, {
+      origin: ORIGIN, loadArticles, psql, root: process.env.WEB_ROOT, out, check: checkThat,
+    });
+    console.log(`${previews.pages} pages with hostile titles read back through their tags and ` +
+                `JSON-LD; preview card: ${previews.card}`);
+    const policy = await checkPolicy(browser, { site: ORIGIN, loadArticles, check: checkThat });
+    console.log(`the policy refused ${policy.refused} things on the hostile article; without it ` +
+                `${policy.controlRan} probes ran`);
+    const printed = await checkPrint(browser, { site: ORIGIN, loadArticles, out, check: checkThat });
+    console.log(`printed: the short article on ${printed.pages} page (${printed.file}), the long one ` +
+                `on ${printed.longPages}`);
 
     const payloads = readPayloads(process.env.WEB_XSS_DIR);
     let pagesChecked = 0;
@@ -205,6 +242,12 @@ async function main() {
     }
     psql("truncate articles restart identity;");
 
+    await web.stop();
+    web = null;
+    await checkLetter(browser, { site: ORIGIN, root: process.env.WEB_ROOT, startWeb, loadArticles,
+                                 check: checkThat });
+    psql("truncate articles restart identity;");
+
     for (const line of [...incidents, ...failures].slice(0, 50)) console.error("FAIL: " + line);
     console.log(`${payloads.length} payloads, ${pagesChecked} pages checked, ` +
                 `${incidents.length} script incidents, ${failures.length} failures`);
@@ -212,7 +255,7 @@ async function main() {
     process.exitCode = incidents.length + failures.length === 0 ? 0 : 1;
   } finally {
     if (browser) await browser.close();
-    stop();
+    if (web) await web.stop();
   }
 }
 

@@ -2,7 +2,9 @@
 // For every template: no hostile value may open a dialog, make a request,
 // or give the page other elements and attributes than the benign value
 // gives; and the probe of the case, run in the benign page, must give back
-// the benign value, so escaping keeps what it should.
+// the benign value, so escaping keeps what it should. Where a case says so
+// (JSON read back with JSON.parse), the probe must give back every hostile
+// value too, as stored (with U+FFFD for bytes that are not UTF-8).
 //
 // Environment: WEB_ESCAPING_CASES (the program that prints the pages).
 // Exits 77 when Chromium is not installed.
@@ -63,6 +65,12 @@ async function checkCase(page, index, c, failures) {
     if (s !== benignShape) {
       failures.push(`${JSON.stringify(c.text)} with ${JSON.stringify(c.hostile[h].value)}: ` +
                     `shape ${s}, benign ${benignShape}`);
+    }
+    if (!c.everyValue) continue;
+    const back = await page.evaluate(c.probe).catch((e) => `probe failed: ${e.message}`);
+    if (back !== c.hostile[h].value) {
+      failures.push(`${JSON.stringify(c.text)} with ${JSON.stringify(c.hostile[h].value)}: ` +
+                    `read back as ${JSON.stringify(back)}`);
     }
   }
 }

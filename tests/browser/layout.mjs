@@ -83,8 +83,10 @@ function startControl() {
 
 // Runs axe-core on the page and records each violation.
 async function audit(page, label, check, tally) {
+  // The pages' policy refuses every script element, so axe-core goes in as
+  // the browser's own evaluation, which the policy does not govern.
   if (!(await page.evaluate(() => typeof window.axe === "object"))) {
-    await page.addScriptTag({ content: axe.source });
+    await page.evaluate(axe.source);
   }
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   for (const v of result.violations) {

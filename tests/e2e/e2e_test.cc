@@ -285,6 +285,37 @@ TEST_F(SiteTest, ATemplateFileThatFailsToParseIsNamedInEvery500) {
             "action\n");
 }
 
+// A template that cannot be escaped is found at start-up, yet spoils only
+// the page that reaches it: the home page shares the frame and still renders.
+TEST_F(SiteTest, ATemplateThatCannotBeEscapedSpoilsOnlyThePageThatReachesIt) {
+  TempDir site;
+  fs::create_directories(site.path() / "web/tpl");
+  fs::create_directories(site.path() / "web/data");
+  std::ofstream(site.path() / "web/tpl/pages.html")
+      << "{{define \"head\"}}<title>{{.}}</title>{{end}}"
+      << "{{define \"homeHTML\"}}{{template \"head\" .title}}<p>POCETNA</p>{{end}}"
+      << "{{define \"articleHTML\"}}{{template \"head\" .title}}<p>CLANAK</p>{{end}}";
+  std::ofstream(site.path() / "web/data/article.html")
+      << "{{define \"articleHTML\"}}{{template \"head\" .article.Title}}\n"
+      << "<a href=\"{{.article.OriginalUrl}}\n{{end}}";
+  const std::string id = Insert("Vijest", "Dovoljno dug sadrzaj vijesti.", "prava", "now()");
+  auto web = Start(site.path());
+  EXPECT_EQ(Stdout(),
+            "Template found:  web/tpl/pages.html\n"
+            "Template found:  web/data/article.html\n");
+
+  const Reply home = Get("/");
+  EXPECT_EQ(home.status, 200) << home.body;
+  EXPECT_EQ(home.body, "<title>Pocetna</title><p>POCETNA</p>");
+
+  const Reply article = Get("/" + id + "/prava");
+  EXPECT_EQ(article.status, 500);
+  EXPECT_EQ(article.Header("content-type"), kText);
+  EXPECT_EQ(article.body,
+            "template: \"articleHTML\" cannot be escaped: web/data/article.html:3: template "
+            "\"articleHTML\" ends inside a URL\n");
+}
+
 TEST_F(SiteTest, ServesManyPagesConcurrently) {
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) {
