@@ -29,7 +29,7 @@ onehost_sessions() { onehost_sql postgres -At -c "select sessions from pg_stat_d
 onehost_backends() { onehost_sql postgres -At -c "select count(*) from pg_stat_activity where usename = 'dalmorin'"; }
 
 check_one_host_pooler() {
-  local procs listeners tcp a tries pool before after samples pages most
+  local procs listeners tcp a tries pool before after samples pages most xacts per_page
   procs=$(onehost_pooler_count)
   [[ -z $(onehost_sql postgres -At -c "show listen_addresses") ]] || die "PostgreSQL listens on TCP"
   tcp=$(on one ss -Htlnp | grep -c '"postgres"' || true)
@@ -53,17 +53,25 @@ check_one_host_pooler() {
     -c 'select 1' >/dev/null || die "PgBouncer refuses the site's role with its password"
 
   pool=$(awk -F' *= *' '$1 == "default_pool_size" {print $2}' "$deploy/onehost/pgbouncer.ini")
+  xacts=$(onehost_transactions)
   before=$(onehost_sessions)
   for _ in $(seq 15); do onehost_backends; sleep 0.2; done >"$run/one-host-backends" &
   samples=$!
   on one wrk -t4 -c64 -d3s -s "$deploy/lib/latency.lua" http://127.0.0.1:8080/ >"$run/one-host-pooler.out"
   wait "$samples" || die "sampling PostgreSQL's backends failed"
   after=$(onehost_sessions)
+  xacts=$(($(onehost_transactions) - xacts))
   pages=$(figure "$(grep '^latency:' "$run/one-host-pooler.out")" requests)
   most=$(sort -n "$run/one-host-backends" | tail -n 1)
   ((pages >= 100)) || die "only $pages pages in 3 s"
   ((most <= pool * procs && after - before <= pool * procs)) ||
     die "$pages pages: PostgreSQL held up to $most backends for the site and opened $((after - before)) (pools: $procs x $pool)"
+  # A page is its query and PgBouncer's DISCARD ALL after it; a SET before
+  # the query (a DateStyle or TimeZone other than the server's) would make three.
+  per_page=$(awk -v x="$xacts" -v p="$pages" 'BEGIN { printf "%.2f", x / p }')
+  awk -v r="$per_page" 'BEGIN { exit !(r < 2.5) }' ||
+    die "$pages pages ran $xacts statements in PostgreSQL, $per_page a page: PgBouncer sets something on every page"
   say "one-host-pooler: a wrong password is refused; $pages pages, each opening its own connection:" \
-    "PostgreSQL held at most $most backends for the site and opened $((after - before)) sessions (pools: $procs x $pool)"
+    "PostgreSQL held at most $most backends for the site and opened $((after - before)) sessions (pools: $procs x $pool);" \
+    "$per_page statements a page (its query and the reset)"
 }
