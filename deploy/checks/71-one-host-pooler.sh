@@ -49,8 +49,10 @@ check_one_host_pooler() {
     -c 'select 1' >/dev/null 2>&1; then
     die "PgBouncer lets the site's role in with a wrong password"
   fi
-  on one env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -q -h localhost -U dalmorin -d dalmorinweb \
-    -c 'select 1' >/dev/null || die "PgBouncer refuses the site's role with its password"
+  for a in 127.0.0.1 ::1; do
+    on one env PGPASSWORD="$DB_PASSWORD" PGCONNECT_TIMEOUT=5 psql -X -q -h "$a" -U dalmorin -d dalmorinweb \
+      -c 'select 1' >/dev/null || die "PgBouncer on $a refuses the site's role with its password"
+  done
 
   pool=$(awk -F' *= *' '$1 == "default_pool_size" {print $2}' "$deploy/onehost/pgbouncer.ini")
   xacts=$(onehost_transactions)
