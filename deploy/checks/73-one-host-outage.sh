@@ -1,6 +1,7 @@
 # PostgreSQL stops on the one host: readers keep getting the home page from
 # nginx's copy; a page with no copy gets the site's own error; once
-# PostgreSQL is back, a new article shows again. With the stale bounds cut
+# PostgreSQL is back, a new article shows again. The site killed: readers
+# keep getting the copy too. With the stale bounds cut
 # from 300 s to 2 s for a moment, a copy stops standing in once its bound
 # has passed, and readers get the site's error.
 layout_of[one-host-outage]=onehost
@@ -51,6 +52,20 @@ check_one_host_outage() {
   onehost_pg_start
   onehost_time_to_show 20 "Vijest poslije prekida"
   say "one-host-outage: PostgreSQL back: an article written then was on the home page through nginx after $shown_ms ms"
+
+  # The site itself gone (nginx's source meets a closed port): the same.
+  onehost_fresh_copy "$d"
+  daemon_signal one site KILL
+  stale=0
+  for ((i = 0; i < 10; i++)); do
+    status=$(onehost_status / "$d/stale")
+    [[ $status == 200 ]] && onehost_served_before "$d" && stale=$((stale + 1))
+    sleep 0.2
+  done
+  onehost_site one
+  wait_for 30 site_answers one || die "the site does not answer again after its restart"
+  ((stale == 10)) || die "with the site killed, $((10 - stale)) of 10 readers did not get a home page served before"
+  say "one-host-outage: the site killed: 10 of 10 readers got at once a home page served before"
 
   onehost_cache_bounds 2
   onehost_fresh_copy
