@@ -1,6 +1,8 @@
+#include <chrono>
 #include <string>
 
 #include "internal/database/database.h"
+#include "platform/base/deadline.h"
 #include "platform/base/utf8.h"
 
 namespace database {
@@ -14,6 +16,20 @@ constexpr std::string_view dayStatement = R"(
 constexpr std::string_view articleStatement = R"(
     select id,title, content, slug, original_url, source_id, created_at from articles where id = $1 and slug = $2;
   )";
+
+// A page whose database stops answering must still get its 500 with the
+// driver's timeout text out before the page's own deadline, the write limit
+// past which the server closes the connection unanswered. So every wait on
+// the database ends this long before it: ample for an error page to reach
+// an I/O thread and be written on a loaded machine, and it leaves the
+// database 14 of the 15 seconds.
+constexpr auto answerMargin = std::chrono::seconds(1);
+
+// The deadline of the page's database waits: answerMargin before the page's own.
+base::DeadlineClock::time_point databaseDeadline() {
+  const base::DeadlineClock::time_point page = base::CurrentDeadline();
+  return page == base::kNoDeadline ? page : page - answerMargin;
+}
 
 // True when `text` is well-formed UTF-8 without a NUL: anything else can
 // equal no stored slug, and the server would refuse it as a parameter.
@@ -53,6 +69,7 @@ base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
 base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
                                                                 const base::Time& day,
                                                                 const Clock& now) {
+  const base::ScopedDeadline deadline(databaseDeadline());
   auto [stmt, err] = store.Prepare(dayStatement);
   if (err) return {{}, err};
   const DayBounds bounds = DayBoundsOf(day);
@@ -83,6 +100,7 @@ base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
 base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
                                                 std::string_view slug, const Clock& now) {
   if (!isStorableText(slug)) return {{}, sql::ErrNoRows()};
+  const base::ScopedDeadline deadline(databaseDeadline());
   auto [stmt, err] = store.Prepare(articleStatement);
   if (err) return {{}, err};
   model::DisplayArticle article;

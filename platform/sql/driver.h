@@ -69,6 +69,16 @@ class Driver {
 
   // A new connection for `connString`.
   virtual base::Result<std::unique_ptr<Conn>> Open(const std::string& connString) const = 0;
+
+  // A new connection for `connString` whose login may end with its first
+  // statement, the login's last message going in the same write, which
+  // saves a round trip. A refusal the server sends only after that message
+  // (a wrong password, a database that does not exist) is then the first
+  // statement's error rather than this call's. By default the same as Open.
+  virtual base::Result<std::unique_ptr<Conn>> OpenForStatement(
+      const std::string& connString) const {
+    return Open(connString);
+  }
 };
 
 }  // namespace driver

@@ -260,7 +260,7 @@ base::Result<Stmt> DB::Prepare(std::string_view query) {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return {Stmt(), ErrDatabaseClosed()};
     if (state_->conn == nullptr) {
-      auto [opened, err] = state_->driver->Open(state_->connString);
+      auto [opened, err] = state_->driver->OpenForStatement(state_->connString);
       if (err) return {Stmt(), err};
       state_->conn = std::move(opened);
     }

@@ -203,7 +203,11 @@ class DB {
   // Prepares `query` on the handle's connection, opening it first if needed;
   // a failure to connect is reported here. The server parses the statement
   // together with its first execution, in the same round trip, so a
-  // statement it rejects reports that from the first Query.
+  // statement it rejects reports that from the first Query. A driver may
+  // end the login with the first execution too (see
+  // driver::Driver::OpenForStatement): a refusal the server sends only at
+  // the end of the login, such as a wrong password, then comes from the
+  // first Query.
   base::Result<Stmt> Prepare(std::string_view query);
 
   // Prepares and runs a statement that returns no rows of interest.

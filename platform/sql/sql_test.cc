@@ -119,11 +119,7 @@ class SqlTest : public ::testing::Test {
   }
 };
 
-TEST(OpenTest, KnowsThePostgresDriverAndNamesAnUnknownOne) {
-  {
-    auto [db, err] = Open("postgres", "host=127.0.0.1 port=1 connect_timeout=5");
-    EXPECT_FALSE(err) << err.message();
-  }
+TEST(OpenTest, NamesAnUnknownDriver) {
   auto [db, err] = Open("nope", "host=127.0.0.1");
   EXPECT_EQ(err.message(), "sql: unknown driver \"nope\" (is it linked into this program?)");
   auto [stmt, prepareErr] = db.Prepare("select 1");
@@ -131,21 +127,7 @@ TEST(OpenTest, KnowsThePostgresDriverAndNamesAnUnknownOne) {
 }
 
 TEST(OpenTest, ASecondDriverOfTheSameNameIsRefused) {
-  EXPECT_FALSE(Register("postgres", std::make_unique<FakeDriver>()));
   EXPECT_FALSE(Register("fake", std::make_unique<FakeDriver>()));
-}
-
-// The postgres driver reports failures in libpq's words, without a closing line feed.
-TEST(OpenTest, ARefusedConnectionShowsAtPrepareWithLibpqsText) {
-  auto [db, err] = Open("postgres", "host=127.0.0.1 port=1 connect_timeout=5");
-  ASSERT_FALSE(err) << err.message();
-  auto [stmt, prepareErr] = db.Prepare("select 1");
-  ASSERT_TRUE(prepareErr);
-  const std::string& text = prepareErr.message();
-  EXPECT_NE(text.find("connection to server at \"127.0.0.1\", port 1 failed"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
-  EXPECT_NE(text.back(), '\n');
 }
 
 TEST_F(SqlTest, TheConnectionOpensAtTheFirstPrepareAndServesTheNext) {

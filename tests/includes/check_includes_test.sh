@@ -30,6 +30,19 @@ cases=(
   "cmd/web/web.cc|#include \"cmd/tplcheck/check.h\"|bad"
   "internal/server/routes_test.cc|#include \"tests/e2e/harness.h\"|bad"
   "platform/http/server_test.cc|#include \"bench/http/load.h\"|bad"
+  "platform/postgres/driver.cc|#include \"platform/sql/driver.h\"|ok"
+  "platform/postgres/driver.cc|#include \"platform/base/error.h\"|ok"
+  "platform/postgres/driver.cc|#include \"platform/postgres/wire.h\"|ok"
+  "platform/postgres/driver.cc|#include \"platform/sql/sql.h\"|bad"
+  "platform/postgres/wire.h|#include \"platform/http/http.h\"|bad"
+  "platform/postgres/auth.cc|#include \"platform/testing/port.h\"|bad"
+  "platform/postgres/fault_test.cc|#include \"platform/sql/sql.h\"|ok"
+  "platform/postgres/testing/fake_server.cc|#include \"platform/testing/port.h\"|ok"
+  "platform/postgres/fault_test.cc|#include \"platform/http/http.h\"|bad"
+  "platform/postgres/fault_test.cc|#include \"internal/model/model.h\"|bad"
+  "platform/sql/sql.cc|#include \"platform/postgres/wire.h\"|bad"
+  "platform/sql/sql_test.cc|#include \"platform/postgres/testing/bytes.h\"|bad"
+  "cmd/web/web.cc|#include \"platform/postgres/postgres.h\"|ok"
 )
 
 failures=0
