@@ -47,7 +47,7 @@ check_one_host_cache() {
   renders=$(((after - before) / 2))
   ((pages >= 100 && renders <= 2 * seconds + 2)) ||
     die "$pages views of the home page through nginx in $seconds s made the site render it $renders times"
-  say "one-host-cache: $pages views of the home page through nginx in $seconds s; the site rendered it $renders times"
+  say "one-host-cache: $pages views of the home page through nginx in $seconds s; the site's renders of it: $renders"
 
   on one wrk -t2 -c16 -d6s "https://$onehost_addr/" >/dev/null &
   load=$!

@@ -49,12 +49,12 @@ onehost_netns() {
   ip -n "$prefix-$h" addr add "$onehost_addr/32" dev lo
 }
 
-# onehost_site HOST: the site as shipped on HOST, with the environment the
-# layout's drop-in gives it (its Environment= lines).
+# onehost_site HOST: the site as shipped on HOST, with the environment its
+# unit and the layout's drop-in give it (their Environment= lines).
 onehost_site() {
   local vars v
-  mapfile -t vars < <(sed -n 's/^Environment=//p' "$deploy/onehost/dalmorinweb.service.d/onehost.conf" |
-    sed 's/^"\(.*\)"$/\1/')
+  mapfile -t vars < <(sed -n 's/^Environment=//p' "$deploy/dalmorinweb.service" \
+    "$deploy/onehost/dalmorinweb.service.d/onehost.conf" | sed 's/^"\(.*\)"$/\1/')
   for v in "${vars[@]}"; do export "${v?}"; done
   site_start "$1"
   for v in "${vars[@]}"; do unset "${v%%=*}"; done
