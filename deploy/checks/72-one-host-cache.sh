@@ -14,27 +14,6 @@ onehost_transactions() {
 }
 onehost_no_backends() { [[ $(onehost_backends) == 0 ]]; }
 
-# onehost_write_article TITLE: a new article of now, written as the importing system would.
-onehost_write_article() {
-  onehost_sql dalmorinweb -v title="$1" <<'SQL'
-insert into articles (title, content, slug, original_url, source_id, created_at)
-values (:'title', 'Vijest upisana na jedinom racunaru.', 'nova-vijest', 'https://www.klix.ba/vijesti/nova', 1, now());
-SQL
-}
-onehost_home_shows() { onehost_curl one -f "https://$load_name/" | grep -qF "$1"; }
-# onehost_time_to_show SECONDS WORDS: writes an article titled WORDS (and a
-# tail of its own) and sets shown_ms, the milliseconds until the home page
-# through nginx shows it; fails after SECONDS.
-onehost_time_to_show() {
-  local title start
-  title="$2 $$ $(random_word | head -c 8)"
-  start=$(now)
-  onehost_write_article "$title"
-  wait_for "$1" onehost_home_shows "$title" ||
-    die "an article written to the database is not on the home page through nginx after $1 s"
-  shown_ms=$(ms_between "$start" "$(now)")
-}
-
 check_one_host_cache() {
   local seconds=3 before after pages renders load goal
   onehost_curl one -fo /dev/null "https://$load_name/"
@@ -52,7 +31,7 @@ check_one_host_cache() {
   on one wrk -t2 -c16 -d6s "https://$onehost_addr/" >/dev/null &
   load=$!
   sleep 1
-  onehost_time_to_show 10 "Nova vijest na jednom racunaru"
+  onehost_time_to_show one 10 "Nova vijest na jednom racunaru"
   wait "$load"
   if ((ncpu < 8)); then goal="the goal is for 8 or more CPUs"; elif ((shown_ms <= 1500)); then goal=met; else goal=BELOW; fi
   say "one-host-cache: under load, an article written to the database was on the home page through nginx" \

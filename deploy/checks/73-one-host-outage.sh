@@ -50,7 +50,7 @@ check_one_host_outage() {
   say "one-host-outage: PostgreSQL stopped: 20 of 20 readers got at once a home page served before;" \
     "a page with no copy got the site's own 500 ($(head -c 120 "$d/error" | tr '\n' ' '))"
   onehost_pg_start
-  onehost_time_to_show 20 "Vijest poslije prekida"
+  onehost_time_to_show one 20 "Vijest poslije prekida"
   say "one-host-outage: PostgreSQL back: an article written then was on the home page through nginx after $shown_ms ms"
 
   # The site itself gone (nginx's source meets a closed port): the same.

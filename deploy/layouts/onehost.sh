@@ -176,6 +176,29 @@ onehost_curl() {
     --resolve "$load_name:80:$onehost_addr" "$@"
 }
 
+# onehost_home_shows HOST TEXT: the home page through nginx on HOST has TEXT.
+onehost_home_shows() { [[ $(onehost_curl "$1" -f "https://$load_name/") == *"$2"* ]]; }
+
+# onehost_write_article TITLE: a new article of now, written as the importing system would.
+onehost_write_article() {
+  onehost_sql dalmorinweb -v title="$1" <<'SQL'
+insert into articles (title, content, slug, original_url, source_id, created_at)
+values (:'title', 'Vijest upisana na jedinom racunaru.', 'nova-vijest', 'https://www.klix.ba/vijesti/nova', 1, now());
+SQL
+}
+# onehost_time_to_show HOST SECONDS WORDS: writes an article titled WORDS
+# (and a tail of its own) and sets shown_ms, the milliseconds until the home
+# page through nginx on HOST shows it; fails after SECONDS.
+onehost_time_to_show() {
+  local title start
+  title="$3 $$ $(random_word | head -c 8)"
+  start=$(now)
+  onehost_write_article "$title"
+  wait_for "$2" onehost_home_shows "$1" "$title" ||
+    die "an article written to the database is not on the home page through nginx after $2 s"
+  shown_ms=$(ms_between "$start" "$(now)")
+}
+
 # CPU time in clock ticks of the given processes with their reaped children
 # (the postmaster's reaped children are the backends that came and went).
 onehost_ticks() {
