@@ -1,5 +1,9 @@
 // The real `web` binary, started as a child process on the fixed port 8080.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +13,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
+#include "platform/testing/cluster.h"
 #include "platform/testing/http_client.h"
 #include "platform/testing/port.h"
 #include "platform/testing/process.h"
@@ -26,6 +34,7 @@ constexpr std::chrono::milliseconds kGuard = std::chrono::seconds(60);
 testkit::ProcessOptions WebOptions() {
   testkit::ProcessOptions options;
   options.binary = WEB_BINARY;
+  options.workdir = WEB_REPO_ROOT;
   options.capture_stderr = true;
   return options;
 }
@@ -110,6 +119,80 @@ TEST(WebBinaryTest, SigtermEndsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << ", stderr: " << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   EXPECT_EQ(err, "");
+}
+
+// A database on 127.0.0.2:5432 that accepts connections and never answers;
+// PGHOSTADDR sends the site's pages there, beside the test cluster on
+// 127.0.0.1.
+class SilentDatabase {
+ public:
+  SilentDatabase() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5432);
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    const int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
+      listener_.Reset();
+    }
+  }
+
+  static constexpr const char* kAddress = "127.0.0.2";
+
+  bool listening() const { return static_cast<bool>(listener_); }
+
+  // Takes the next connection; false if none comes within the guard.
+  bool Accept() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kGuard.count())) != 1) return false;
+    accepted_.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return static_cast<bool>(accepted_.back());
+  }
+
+ private:
+  base::Fd listener_;
+  std::vector<base::Fd> accepted_;
+};
+
+// SIGTERM waits for the page in hand; a second signal ends the process even
+// though that page's handler is still waiting for the database, long before
+// that wait would end by itself: 14 seconds after the request head, one
+// before the page's 15-second write limit.
+TEST(WebBinaryTest, ASecondSignalEndsTheProcessWhileAPageWaitsForTheDatabase) {
+  SilentDatabase db;
+  ASSERT_TRUE(db.listening()) << "cannot listen on " << SilentDatabase::kAddress << ":5432";
+  const testkit::ScopedEnv hostaddr("PGHOSTADDR", SilentDatabase::kAddress);
+  const testkit::ScopedEnv connect_timeout("PGCONNECT_TIMEOUT", std::nullopt);
+  std::optional<testkit::ServerProcess> web;
+  ASSERT_NO_FATAL_FAILURE(StartServing(web));
+
+  testkit::RawClient page;
+  ASSERT_FALSE(page.Connect(kPort));
+  ASSERT_FALSE(page.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+  // A second before the handler's wait ends, which would end the process too.
+  const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(13);
+  ASSERT_TRUE(db.Accept()) << "the page never connected to the database";
+
+  ASSERT_TRUE(web->Signal(SIGTERM));
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !testkit::Accepting(kPort);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(refused) << "web still accepts after SIGTERM";
+  ASSERT_TRUE(web->Signal(SIGINT));
+  int status = 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      released - std::chrono::steady_clock::now());
+  ASSERT_TRUE(web->Wait(status, std::max(left, std::chrono::milliseconds(0))))
+      << "web waited for the page's handler after the second signal";
+  const std::string err = web->Stderr();
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << ", stderr: " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(page.ReadToEnd(), "");
 }
 
 }  // namespace

@@ -1,10 +1,54 @@
 // One accepted connection: reads requests one after another, hands each to
 // the dispatcher, runs its work on a worker thread when it has any, and
-// writes the responses back in order. Every step but the work runs on the
-// connection's I/O thread, so its state needs no lock, with one exception:
-// a worker whose connection has nothing else to do meanwhile writes its
-// response itself (see the hand-over below), which spares the I/O thread a
-// wake-up per response.
+// writes the responses back in order.
+//
+// The connection is a state machine. Every transition runs on the
+// connection's I/O thread and goes through MoveTo, which checks it against
+// the table in connection.cc; a worker never reads the state. What a worker
+// may touch is the request while its work runs (the I/O thread leaves req_
+// alone until the answer is back), `abandoned_`, and, under handover_mu_,
+// the hand-over below.
+//
+//                               Start
+//                                 |
+//                                 v
+//   kParked <-- budget spent -- kReadingHead <-------------------------+
+//           --- relieved ----->  |   |   |                             |
+//               (sweep)          |   |   | Expect: 100-continue        |
+//                                |   |   v                             |
+//                                |   |  kSendingContinue               |
+//                                |   |   |                             |
+//                                |   |   v                             |
+//                                |   +-> kReadingBody -- answered --+  |
+//                                |        |              or refused |  |
+//                       no body, |        | work out                |  |
+//                       work out v        v                         |  |
+//                              kAwaitingWork                        |  |
+//                               |  ^     |                          |  |
+//                 OfferHandover |  |     | OnResponse               |  |
+//                               v  |     v                          |  |
+//                      kHandedOver-+--> kWriting <------------------+  |
+//                      EndHandover;      ^  |  |                       |
+//                      on to kWriting    |  |  +---- keep-alive -------+
+//                      when the worker   |  |
+//                      wrote it          |  +------- closing ----> kLingering
+//                                        |
+//                   answered at once, or refused, from kReadingHead
+//
+//   Abort leads from every state to kClosed: a failed read or write, a
+//   passed deadline, the client gone, the memory budget, a stop.
+//
+// In kHandedOver a worker may write the response itself, straight to the
+// socket, which spares the I/O thread a wake-up per response. The I/O thread
+// then touches the socket only after EndHandover, which every step taken in
+// that state begins with; Socket() asserts it. A read started before the
+// offer stays out meanwhile: the kernel lets it run beside the worker's write.
+//
+// At most one read of the socket is out at a time (reading_). While the
+// connection waits between requests or for its work, that read goes into
+// the small idle_bytes_, and its bytes are held there until a reading state
+// takes them: so the read that watches for the client's departure during
+// the work also brings the next request.
 #ifndef PLATFORM_HTTP_CONNECTION_H_
 #define PLATFORM_HTTP_CONNECTION_H_
 
@@ -24,10 +68,11 @@
 #include "platform/http/loop.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_decoder.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public PoolJob {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -58,18 +103,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // none since `since`; work still being done for it does not count.
   bool StalledSince(Clock::time_point since) const;
 
+  // On a worker: runs the work of the request in hand (see RunWork).
+  void Run() override;
+
+  // The pool stopped before the work began.
+  void Drop() override;
+
  private:
   friend class Loop;  // links connections into its list
 
   enum class State {
-    kReadingHead,
-    kSendingContinue,  // writing "100 Continue" before the body comes
-    kReadingBody,
-    kAwaitingResponse,  // the request is read; its response may not be ready yet
-    kWriting,
-    kLingering,  // the last response is out; draining what the client still sends
-    kClosed,
+    kReadingHead,      // waiting for a request or reading its head
+    kParked,           // as kReadingHead, with no read made while the memory budget is spent
+    kSendingContinue,  // "100 Continue" goes out before the body comes
+    kReadingBody,      // the body is read and dropped
+    kAwaitingWork,     // the request is read; a worker runs its work
+    kHandedOver,       // as kAwaitingWork, and the worker may write the response itself
+    kWriting,          // the response goes out from this thread
+    kLingering,        // the last response is out; what the client still sends is drained
+    kClosed,           // the socket is closed; the object waits for its last reference
   };
+
+  // True for a transition the diagram above allows.
+  static bool CanMove(State from, State to);
+  // The one place where the state changes.
+  void MoveTo(State next);
+  // The socket, for the I/O thread outside kHandedOver.
+  boost::asio::ip::tcp::socket& Socket();
 
   // What a worker's write of its own response left for the I/O thread.
   struct SentPart {
@@ -80,47 +140,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void BeginRequest();
   void Process();
-  bool ParseHead();
-  bool ParseBody();
+  // Moves bytes a read left in idle_bytes_ into the buffer; false when the
+  // read had failed instead, and the connection is closed.
+  bool TakeHeldBytes();
+  void ParseHead();
+  void ParseBody();
   void OnHead(std::size_t length);
   void Dispatch();
   void RunWork(Work work);
   void OnResponse(std::uint64_t exchange, Response response, SentPart sent);
   void Refuse(int status);
   void SendContinue();
-  bool WriteResponse();
+  // Writes response_; moves on to the next request, or to lingering, once
+  // it is out.
+  void StartWriting();
   // Writes what is left of a response of `head` and `body_size` bytes of
   // the body, of which the first `sent` bytes are out.
   void WriteRestFrom(std::string_view head, std::size_t sent, std::size_t body_size);
   void WriteRest();
-  bool FinishResponse();
+  void FinishResponse();
   void StartLinger();
   void Linger();
 
-  // Watches the socket while a request's work is pending, so that a client
-  // who leaves is noticed before the work runs.
+  // While the work runs: keeps a read out, which sees the client leave (or
+  // the next request come), and offers the hand-over.
   void WatchForDeparture();
+  // The watching read brought bytes or an end while the work runs.
+  void OnWatchedRead();
   // True when the client has closed or reset its side, looking past any
   // bytes it sent without consuming them.
   bool ClientLeft();
-  // The same test on a socket's descriptor, for a worker.
-  static bool PeerLeft(int fd);
   // The bytes a string has allocated: none while it fits in the string itself.
   static std::size_t StorageOf(const std::string& text);
   // The body `wr` goes out with: none for HEAD or a status without one.
   static std::string_view BodyToSend(const Response& wr, bool head_request);
 
-  // The hand-over of the socket to the worker for writing its response
-  // (connection_handover.cc). The I/O thread offers it while it only watches
-  // for the client's departure, and ends it before it does anything else
-  // with the socket; in between, the worker may write the whole response
-  // at once and leave the rest of the exchange to the I/O thread's next
-  // event on this connection (the next request, the client leaving, or the
-  // sweep).
+  // The hand-over (connection_handover.cc). The I/O thread offers it while
+  // it only waits for the work, and ends it before it does anything else
+  // with the connection; in between, the worker may write the whole
+  // response at once and leave the rest of the exchange to the I/O thread's
+  // next event on this connection (the next request, the client leaving,
+  // or the sweep).
   void OfferHandover();
-  // Ends the offer; true when the worker wrote the response meanwhile.
-  bool EndHandover();
-  // True, taking it, when the worker wrote the response; the offer stands otherwise.
+  // Ends the offer, back to kAwaitingWork; true when the worker wrote the
+  // response meanwhile. `referenced`: the caller holds a reference to the
+  // connection, so the worker's may go at once.
+  bool EndHandover(bool referenced = false);
+  // True, ending the offer, when the worker wrote the response; the offer
+  // stands otherwise.
   bool TakeWrittenResponse();
   // After a response the worker wrote: on to the next request.
   void CompleteWrittenResponse();
@@ -137,14 +204,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Recharge();
   std::size_t Holding() const;
 
+  // Reads more of the request, unless a read is out already.
   void ReadMore();
-  void OnIdleRead(const boost::system::error_code& ec, std::size_t n);
-  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  // A read into idle_bytes_, whose bytes wait there until taken.
+  void ReadIntoIdleBytes();
+  // A read into the buffer, after what it holds.
+  void ReadIntoBuffer(std::span<char> room);
+  void OnRead(const boost::system::error_code& ec, std::size_t n, bool into_idle_bytes);
 
   Clock::time_point Deadline() const;
 
   Loop& loop_;
   const ServerContext& server_;
+  // Reached only through Socket().
   boost::asio::ip::tcp::socket socket_;
   ReadBuffer buffer_;
   HeadScanner scanner_;
@@ -157,20 +229,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State state_ = State::kReadingHead;
   std::uint64_t exchange_ = 0;  // counts requests, so a late worker answer is recognised
-  bool response_ready_ = false;
+  // In kSendingContinue and kReadingBody: response_ holds the answer, and
+  // no work is out for it. (In the other states the state says so.)
+  bool answered_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
-  bool watching_ = false;  // a readiness wait for WatchForDeparture is pending
-  bool parked_ = false;    // ReadMore held back for the memory budget
+  bool reading_ = false;  // a read of the socket is out
+  // What the last read left in idle_bytes_, not yet taken: its bytes, or
+  // how it failed (the end of the stream included).
+  std::size_t held_ = 0;
+  boost::system::error_code held_error_;
   // The one piece of state a worker reads: set once the connection is
   // closed, so that work queued for it is skipped.
   std::atomic<bool> abandoned_ = false;
   // Keeps a parked connection alive while no operation holds it.
   std::shared_ptr<Connection> parked_self_;
+  // The work posted to the pool, set by the I/O thread before it posts and
+  // then read only by the worker, which takes them all; the pool's lock
+  // orders the two. worker_ref_ keeps the connection while the work waits.
+  Work work_;
+  std::uint64_t work_exchange_ = 0;
+  Clock::time_point work_deadline_;
+  std::shared_ptr<Connection> worker_ref_;
 
-  // What the hand-over shares with the worker, under handover_mu_; the I/O
-  // thread fills it in when it offers the hand-over, so that the worker
-  // reads nothing else of the connection.
+  // What the hand-over shares with the worker, under handover_mu_: the
+  // worker's view of kHandedOver, which it ends on its side when it takes
+  // the offer. The I/O thread fills it in when it offers the hand-over, so
+  // that the worker reads nothing else of the connection.
   struct Handover {
     bool offered = false;  // the worker of `exchange` may write its response
     std::uint64_t exchange = 0;

@@ -20,17 +20,22 @@ namespace http {
 void Connection::OfferHandover() {
   // A response that ends the connection is left to this thread, which
   // closes it at once after the write; so is one followed by a pipelined
-  // request already read, which would wait for no further event.
-  if (!keep_alive_ || loop_.draining() || !watching_ || !buffer_.empty()) return;
-  std::lock_guard lock(handover_mu_);
-  handover_.offered = true;
-  handover_.exchange = exchange_;
-  handover_.fd = socket_.native_handle();
-  handover_.head_request = head_request_;
-  handover_.version = req_.version;
+  // request already read, which would wait for no further event. Without a
+  // read out, nothing would tell this thread that the response is written
+  // but the sweep.
+  if (!keep_alive_ || loop_.draining() || !reading_ || !buffer_.empty() || held_ > 0) return;
+  {
+    std::lock_guard lock(handover_mu_);
+    handover_.offered = true;
+    handover_.exchange = exchange_;
+    handover_.fd = Socket().native_handle();
+    handover_.head_request = head_request_;
+    handover_.version = req_.version;
+  }
+  MoveTo(State::kHandedOver);
 }
 
-bool Connection::EndHandover() {
+bool Connection::EndHandover(bool referenced) {
   std::shared_ptr<Connection> worker_self;
   bool written = false;
   {
@@ -40,8 +45,11 @@ bool Connection::EndHandover() {
     if (written) written_storage_ = handover_.body_storage;
     worker_self = std::move(handover_.worker_self);
   }
+  MoveTo(State::kAwaitingWork);
   // The last reference may go only once no member of this connection runs.
-  if (worker_self) boost::asio::post(loop_.io(), [self = std::move(worker_self)] {});
+  if (worker_self && !referenced) {
+    boost::asio::post(loop_.io(), [self = std::move(worker_self)] {});
+  }
   return written;
 }
 
@@ -54,20 +62,11 @@ bool Connection::TakeWrittenResponse() {
 }
 
 void Connection::CompleteWrittenResponse() {
-  if (watching_) {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    watching_ = false;
-  }
   reserved_ = 0;
   last_progress_ = Clock::now();
   server_.budget.NoteResponse(written_storage_);
-  state_ = State::kWriting;
-  if (FinishResponse()) {
-    Process();
-  } else {
-    Recharge();
-  }
+  MoveTo(State::kWriting);
+  FinishResponse();
 }
 
 bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadline,
@@ -77,9 +76,10 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
   std::lock_guard lock(handover_mu_);
   if (!handover_.offered || handover_.exchange != exchange) return false;
   handover_.offered = false;
-  // Past the write limit, or for a client that has gone, the I/O thread
-  // closes the connection as it always has.
-  if (Clock::now() >= deadline || PeerLeft(handover_.fd)) return false;
+  // Past the write limit the I/O thread closes the connection as it always
+  // has. A client that has gone is not looked for here: the I/O thread
+  // watches for that, and ends the offer when it sees it.
+  if (Clock::now() >= deadline) return false;
 
   thread_local std::string head;
   head.clear();
@@ -106,7 +106,7 @@ bool Connection::FinishOnWorker(std::uint64_t exchange, Clock::time_point deadli
 }
 
 void Connection::ContinueWorkerWrite(SentPart sent) {
-  state_ = State::kWriting;
+  MoveTo(State::kWriting);
   last_progress_ = Clock::now();
   WriteRestFrom(sent.head, sent.bytes, sent.body_size);
   Recharge();

@@ -103,7 +103,8 @@ struct ServerOptions {
   int workers = 64;                                  // threads that run Work
   std::size_t memory_budget = kDefaultMemoryBudget;  // see kDefaultMemoryBudget
   // SIGTERM and SIGINT stop the server gracefully (see StopGracefully); a
-  // second signal stops it at once.
+  // second signal ends the process at once with exit status 0, handlers
+  // still running included.
   bool stop_on_signals = false;
 };
 

@@ -69,13 +69,25 @@ void Loop::Drain() {
   for (Connection* c = first_; c != nullptr; c = c->next_) c->OnDrain();
 }
 
-void Loop::CloseOldestIdle() {
+Connection* Loop::OldestIdle() const {
   Connection* oldest = nullptr;
   for (Connection* c = first_; c != nullptr; c = c->next_) {
     if (c->IsIdle() && (oldest == nullptr || c->read_deadline_ < oldest->read_deadline_))
       oldest = c;
   }
-  if (oldest != nullptr) oldest->Abort();
+  return oldest;
+}
+
+Loop::Clock::time_point Loop::OldestIdleSince() const {
+  Connection* oldest = OldestIdle();
+  return oldest != nullptr ? oldest->read_deadline_ : Clock::time_point::max();
+}
+
+bool Loop::CloseOldestIdle() {
+  Connection* oldest = OldestIdle();
+  if (oldest == nullptr) return false;
+  oldest->Abort();
+  return true;
 }
 
 }  // namespace http

@@ -13,11 +13,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/http/http.h"
 #include "platform/http/memory_budget.h"
 #include "platform/http/read_buffer.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 
@@ -27,7 +27,7 @@ class Connection;
 struct ServerContext {
   const ServerOptions& options;
   const Dispatcher& dispatcher;
-  boost::asio::thread_pool& workers;
+  WorkerPool& workers;
   MemoryBudget& budget;
   // Called from any I/O thread when a connection has closed and given its
   // descriptor back.
@@ -72,12 +72,17 @@ class Loop {
   // True once Drain or Stop was called.
   bool draining() const { return draining_ || stopping_; }
 
+  // Since when the connection that has waited longest for its next request
+  // has waited, by the read deadline it waits with; the largest time for none.
+  Clock::time_point OldestIdleSince() const;
+
   // Closes the connection that has waited longest for its next request, if
-  // one waits, to give its descriptor to a new client.
-  void CloseOldestIdle();
+  // one waits, to give its descriptor to a new client; false when none waits.
+  bool CloseOldestIdle();
 
  private:
   void Sweep();
+  Connection* OldestIdle() const;
   // Closes the connections that have held budgeted bytes longest without
   // progress until the budget is relieved.
   void Shed(Clock::time_point now);

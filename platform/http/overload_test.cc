@@ -216,6 +216,25 @@ TEST_F(OverloadTest, ResponseLargerThanTheSocketArrivesIntact) {
   }
 }
 
+// A client that ends its sending side while its large response goes out
+// still gets all of it: only before the response is ready does the end of
+// its side count as leaving.
+TEST_F(OverloadTest, ClientThatEndsItsSideDuringItsResponseGetsAllOfIt) {
+  handlers_.big_bytes = 8 << 20;
+  StartServer(TestOptions());
+  RawClient client = Connect(/*receive_buffer=*/4096);
+  ASSERT_FALSE(client.Send(Get("/pattern")));
+  // The response is held for the slow client: its writing has begun.
+  ASSERT_TRUE(HeldBecomes([this](std::size_t held) { return held >= handlers_.big_bytes; }))
+      << server_->memory_held() << " bytes held";
+  client.CloseWrite();
+  auto [response, err] = client.ReadResponse();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(response.body.size(), handlers_.big_bytes);
+  EXPECT_TRUE(response.body == Pattern(handlers_.big_bytes));
+  EXPECT_TRUE(client.ClosedWithin(kGuard));
+}
+
 // A connection whose client has its response and sends nothing more holds
 // none of the budget, whether the response was written by its worker or not.
 TEST_F(OverloadTest, ClientIdleAfterAWorkersResponseHoldsNothing) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -181,6 +182,54 @@ TEST(ServerProcessTest, DescriptorLimitLeavesHandlersTheirDescriptors) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+class WaitingClientsTest : public ::testing::TestWithParam<int> {};
+
+// With every connection the limit allows open and idle, each client that
+// then waits to be accepted closes one idle connection, the one that has
+// waited longest for its next request, and no more: the others still
+// answer once every waiting client has been served.
+TEST_P(WaitingClientsTest, EachClosesOnlyTheLongestIdleConnection) {
+  Dispatcher answer = [](const Request&) {
+    Response w;
+    w.body = "ok";
+    return Dispatch{std::move(w), {}};
+  };
+  ServerProcess child(testing::TestOptions(), answer,
+                      {.soft_descriptors = 48, .hard_descriptors = 48, .dead_stderr = true});
+  const std::uint16_t port = child.ready().port;
+  ASSERT_NE(port, 0);
+  const std::size_t limit = child.ready().max_connections;
+  const auto waiting = static_cast<std::size_t>(GetParam());
+  ASSERT_GT(limit, waiting + 1) << "the reserve leaves too few connections for the test";
+
+  std::vector<RawClient> idle(limit);
+  for (RawClient& client : idle) {
+    ASSERT_FALSE(client.Connect(port));
+    ASSERT_FALSE(client.Send(Get("/")));
+    ASSERT_FALSE(client.ReadResponse().err);
+  }
+  // One after another, so that each finds the others idle and the one
+  // before it served.
+  std::vector<RawClient> late(waiting);
+  for (RawClient& client : late) {
+    ASSERT_FALSE(client.Connect(port));
+    ASSERT_FALSE(client.Send(Get("/")));
+    auto [response, err] = client.ReadResponse();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(response.body, "ok");
+  }
+
+  std::vector<bool> closed;
+  for (RawClient& client : idle) {
+    closed.push_back(client.Send(Get("/")) || client.ReadResponse().err);
+  }
+  std::vector<bool> expected(limit, false);
+  std::fill_n(expected.begin(), waiting, true);
+  EXPECT_EQ(closed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheDescriptorLimit, WaitingClientsTest, ::testing::Values(1, 3));
+
 // SIGTERM with a request in hand: the listener closes, the idle connection
 // is closed, the slow handler finishes and its answer is written, and the
 // process exits with status 0.
@@ -225,6 +274,73 @@ TEST(ServerProcessTest, SigtermLetsTheRequestInHandFinish) {
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Connects until the listener refuses, which shows that the first stop
+// signal has been handled; false if it still accepts after the guard.
+bool ListenerCloses(std::uint16_t port) {
+  for (auto end = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    RawClient probe;
+    if (probe.Connect(port)) return true;
+  }
+  return false;
+}
+
+struct SignalPair {
+  int first;
+  int second;
+};
+
+void PrintTo(const SignalPair& pair, std::ostream* out) {
+  *out << sigabbrev_np(pair.first) << " then " << sigabbrev_np(pair.second);
+}
+
+class SecondSignalTest : public ::testing::TestWithParam<SignalPair> {};
+
+// A handler that never returns by itself, as one blocked on a database that
+// does not answer: the first signal waits for it, the second ends the
+// process anyway, with status 0, and the client's connection with it.
+TEST_P(SecondSignalTest, EndsTheProcessWithAHandlerStillBlocked) {
+  int started[2];
+  int never[2];  // nothing is ever written here, so a read blocks for good
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(never), 0);
+  const base::Fd started_read(started[0]), never_read(never[0]), never_write(never[1]);
+  Dispatcher dispatcher = [&](const Request&) {
+    return Dispatch{std::nullopt, [&](const Request&, Response& w) {
+                      (void)!::write(started[1], "s", 1);
+                      char byte;
+                      (void)!::read(never[0], &byte, 1);
+                      w.body = "released";
+                    }};
+  };
+  ServerProcess child(testing::TestOptions(), dispatcher, {});
+  ::close(started[1]);
+  ASSERT_NE(child.ready().port, 0);
+
+  RawClient blocked;
+  ASSERT_FALSE(blocked.Connect(child.ready().port));
+  ASSERT_FALSE(blocked.Send(Get("/")));
+  char byte;
+  ASSERT_TRUE(ReadExactly(started_read.get(), &byte, 1));
+
+  child.Signal(GetParam().first);
+  ASSERT_TRUE(ListenerCloses(child.ready().port));
+  child.Signal(GetParam().second);
+  int status = child.Wait();
+  ASSERT_NE(status, -1) << "the process still waits for its handler";
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(blocked.ReadToEnd(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest,
+                         ::testing::Values(SignalPair{SIGTERM, SIGINT}, SignalPair{SIGINT, SIGINT},
+                                           SignalPair{SIGTERM, SIGTERM}),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param.first)) + "Then" +
+                                  sigabbrev_np(info.param.second);
+                         });
 
 }  // namespace
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -14,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/http/accept_backoff.h"
 #include "platform/http/connection.h"
 #include "platform/http/http.h"
 #include "platform/http/loop.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 namespace {
@@ -67,6 +68,12 @@ constexpr std::size_t kLoopDescriptors = 3;
 // open on their own.
 constexpr std::size_t kSpareDescriptors = 16;
 
+// A second stop signal ends the process without waiting for anything:
+// joining the workers would wait for handlers blocked on the database until
+// their deadlines. A stop asked for is no failure, hence status 0; the
+// kernel closes every connection.
+[[noreturn]] void EndProcessAtOnce() { std::_Exit(0); }
+
 // The soft limit on open descriptors; the largest count for none.
 std::size_t DescriptorLimit() {
   rlimit limit{};
@@ -84,8 +91,8 @@ class Server::Impl {
       : options_(std::move(options)),
         dispatcher_(std::move(dispatcher)),
         budget_(options_.memory_budget),
-        workers_(std::make_unique<asio::thread_pool>(
-            static_cast<std::size_t>(std::max(1, options_.workers)))),
+        workers_(
+            std::make_unique<WorkerPool>(static_cast<std::size_t>(std::max(1, options_.workers)))),
         context_{options_, dispatcher_, *workers_, budget_, [this] { OnConnectionClosed(); }} {
     int n = IoThreadCount(options_.io_threads);
     for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(budget_));
@@ -101,8 +108,8 @@ class Server::Impl {
     // Work not yet started is dropped; work that runs is waited for. Its
     // answers land in loops that no longer run and go with them. The pool
     // goes first: the connections its dropped work holds leave their loops.
-    workers_->stop();
-    workers_->join();
+    workers_->Stop();
+    workers_->Join();
     workers_.reset();
   }
 
@@ -121,10 +128,18 @@ class Server::Impl {
     return "tcp " + options_.address + ":" + std::to_string(port != 0 ? port : options_.port);
   }
   void Accept();
+  void AwaitClientAtLimit();
+  // Closes the connection, of all I/O threads, that has waited longest for
+  // its next request, for a client that waits to be accepted.
+  void MakeRoom();
+  void FindOldestIdle(std::size_t next, Loop* oldest, Loop::Clock::time_point since);
+  void CloseIdleIn(Loop* loop);
   void OnAccept(const error_code& ec, tcp::socket socket, Loop& target);
   // Logs the accept failure `text` and tries again after the back-off wait.
   void RetryAccept(const std::string& text);
   void OnConnectionClosed();
+  // Accepts the client that waits for room, without waiting for the retry.
+  void AcceptNow();
   void WaitForSignal(asio::signal_set& signals, bool first);
   void Fail(base::Error err);
   void StopLoops();
@@ -151,7 +166,7 @@ class Server::Impl {
   std::atomic<bool> draining_ = false;            // set once by StopGracefully
   std::size_t descriptor_limit_ = 0;              // set once by Listen
 
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<WorkerPool> workers_;
   ServerContext context_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<tcp::acceptor> acceptor_;
@@ -159,6 +174,18 @@ class Server::Impl {
   std::atomic<std::uint16_t> port_ = 0;  // set once by Listen, read from any thread
   AcceptBackoff backoff_;                // used on the accepting thread only
   std::size_t next_loop_ = 0;            // used on the accepting thread only
+  // An idle connection is being closed for the client that waits, which has
+  // not been accepted yet; used on the accepting thread only.
+  bool making_room_ = false;
+  // A retry waits for its timer, and the count of retries scheduled, so
+  // that one overtaken by AcceptNow does nothing; used on the accepting
+  // thread only.
+  bool retry_pending_ = false;
+  std::uint64_t accept_round_ = 0;
+  // Set by the accepting thread while a client waits at the limit; the
+  // thread whose connection closes next takes it and has the client
+  // accepted at once rather than after the retry's wait.
+  std::atomic<bool> awaiting_room_ = false;
 };
 
 base::Error Server::Impl::Listen() {
@@ -272,14 +299,23 @@ void Server::Impl::StopGracefully() {
 }
 
 void Server::Impl::OnConnectionClosed() {
-  if (open_.fetch_sub(1) == 1 && draining_.load()) Shutdown();
+  if (open_.fetch_sub(1) == 1 && draining_.load()) return Shutdown();
+  if (awaiting_room_.exchange(false)) asio::post(loops_[0]->io(), [this] { AcceptNow(); });
+}
+
+void Server::Impl::AcceptNow() {
+  if (draining_.load() || !retry_pending_) return;
+  retry_pending_ = false;
+  ++accept_round_;  // the retry that waits is not needed any more
+  retry_timer_->cancel();
+  Accept();
 }
 
 // The first signal stops the server gracefully, a second one at once.
 void Server::Impl::WaitForSignal(asio::signal_set& signals, bool first) {
   signals.async_wait([this, &signals, first](const error_code& ec, int) {
     if (ec) return;
-    if (!first) return Shutdown();
+    if (!first) EndProcessAtOnce();
     StopGracefully();
     WaitForSignal(signals, false);
   });
@@ -294,16 +330,7 @@ void Server::Impl::Fail(base::Error err) {
 
 void Server::Impl::Accept() {
   if (draining_.load()) return;
-  std::size_t open = open_.load();
-  if (open >= max_connections_.load()) {
-    // Idle keep-alive connections make room for clients that wait.
-    for (auto& loop : loops_) {
-      asio::post(loop->io(), [&loop = *loop] { loop.CloseOldestIdle(); });
-    }
-    return RetryAccept("accept " + Address() + ": " + std::to_string(open) +
-                       " connections open, the rest of the " + std::to_string(descriptor_limit_) +
-                       " descriptors is kept for handlers");
-  }
+  if (open_.load() >= max_connections_.load()) return AwaitClientAtLimit();
   if (budget_.over()) {
     return RetryAccept("accept " + Address() + ": the memory budget of " +
                        std::to_string(budget_.limit() >> 20) + " MiB is spent (" +
@@ -317,10 +344,58 @@ void Server::Impl::Accept() {
   });
 }
 
+// At the limit the listener is only watched: nothing is closed, and nothing
+// logged, until a client waits to be accepted.
+void Server::Impl::AwaitClientAtLimit() {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (ec || draining_.load()) return;
+    const std::size_t open = open_.load();
+    if (open < max_connections_.load()) return Accept();
+    // The client that waits is given one idle connection's descriptor; the
+    // retries that follow until it is accepted close no more.
+    if (!making_room_) MakeRoom();
+    RetryAccept("accept " + Address() + ": " + std::to_string(open) +
+                " connections open, the rest of the " + std::to_string(descriptor_limit_) +
+                " descriptors is kept for handlers");
+    // The next connection to close, that one or any other, lets the client in.
+    awaiting_room_.store(true);
+    if (open_.load() < max_connections_.load() && awaiting_room_.exchange(false)) AcceptNow();
+  });
+}
+
+void Server::Impl::MakeRoom() {
+  making_room_ = true;
+  FindOldestIdle(0, nullptr, Loop::Clock::time_point::max());
+}
+
+// Visits the I/O threads one after another, each looking at its own
+// connections, and carries the oldest idle one found so far along.
+void Server::Impl::FindOldestIdle(std::size_t next, Loop* oldest, Loop::Clock::time_point since) {
+  if (next == loops_.size()) return CloseIdleIn(oldest);
+  Loop& loop = *loops_[next];
+  asio::post(loop.io(), [this, next, &loop, oldest, since] {
+    const Loop::Clock::time_point idle = loop.OldestIdleSince();
+    const bool older = idle < since;
+    FindOldestIdle(next + 1, older ? &loop : oldest, older ? idle : since);
+  });
+}
+
+void Server::Impl::CloseIdleIn(Loop* loop) {
+  auto room_not_made = [this] { asio::post(loops_[0]->io(), [this] { making_room_ = false; }); };
+  if (loop == nullptr) return room_not_made();
+  // The connection found may have had a request since; then the oldest one
+  // idle there now goes instead, and with none the next retry looks again.
+  asio::post(loop->io(), [loop, room_not_made] {
+    if (!loop->CloseOldestIdle()) room_not_made();
+  });
+}
+
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket, Loop& target) {
   if (!acceptor_->is_open()) return;
   if (!ec) {
     backoff_.Reset();
+    making_room_ = false;
+    awaiting_room_.store(false);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
@@ -343,8 +418,11 @@ void Server::Impl::RetryAccept(const std::string& text) {
   base::Duration wait = backoff_.Next();
   LogLine("http: Accept error: " + text + "; retrying in " + FormatWait(wait));
   retry_timer_->expires_after(std::chrono::nanoseconds(wait));
-  retry_timer_->async_wait([this](const error_code& wait_ec) {
-    if (!wait_ec) Accept();
+  retry_pending_ = true;
+  retry_timer_->async_wait([this, round = ++accept_round_](const error_code& wait_ec) {
+    if (wait_ec || round != accept_round_) return;
+    retry_pending_ = false;
+    Accept();
   });
 }
 
