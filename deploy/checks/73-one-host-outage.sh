@@ -28,26 +28,20 @@ onehost_source_bounds() {
 onehost_status() { onehost_curl one -o "${2:-/dev/null}" -w '%{http_code}' "https://$load_name$1"; }
 
 check_one_host_outage() {
-  local d=$run/one-host-outage article status i stale=0 start began ended asked
+  local d=$run/one-host-outage article status start began ended asked
   mkdir -p "$d"
   # The oldest article: no check has asked for its page.
   article=$(onehost_sql dalmorinweb -At -c "select id || '/' || slug from articles order by id limit 1")
   onehost_fresh_copy "$d"
   onehost_pg_stop
-  # Twenty readers over four seconds: each gets at once a home page that
-  # nginx served before PostgreSQL stopped.
-  for ((i = 0; i < 20; i++)); do
-    status=$(onehost_status / "$d/stale")
-    [[ $status == 200 ]] && onehost_served_before "$d" && stale=$((stale + 1))
-    sleep 0.2
-  done
-  ((stale == 20)) || die "with PostgreSQL stopped, $((20 - stale)) of 20 readers did not get a home page served before"
+  onehost_readers "$d" 20
+  ((stale == 20)) || die "with PostgreSQL stopped, $((20 - stale)) of 20 readers did not get the last home page"
   status=$(onehost_curl one -D "$d/error.head" -o "$d/error" -w '%{http_code}' "https://$load_name/$article")
   # The site's own error is plain text; nginx's would be a page of its own.
   if [[ $status != 500 ]] || ! grep -qi '^content-type: text/plain' "$d/error.head" || grep -qi nginx "$d/error"; then
     die "a page with no copy answers $status with PostgreSQL stopped: $(head -c 300 "$d/error")"
   fi
-  say "one-host-outage: PostgreSQL stopped: 20 of 20 readers got at once a home page served before;" \
+  say "one-host-outage: PostgreSQL stopped: 20 of 20 readers got the last home page, the same for all;" \
     "a page with no copy got the site's own 500 ($(head -c 120 "$d/error" | tr '\n' ' '))"
   onehost_pg_start
   onehost_time_to_show one 20 "Vijest poslije prekida"
@@ -56,16 +50,11 @@ check_one_host_outage() {
   # The site itself gone (nginx's source meets a closed port): the same.
   onehost_fresh_copy "$d"
   daemon_signal one site KILL
-  stale=0
-  for ((i = 0; i < 10; i++)); do
-    status=$(onehost_status / "$d/stale")
-    [[ $status == 200 ]] && onehost_served_before "$d" && stale=$((stale + 1))
-    sleep 0.2
-  done
+  onehost_readers "$d" 10
   onehost_site one
   wait_for 30 site_answers one || die "the site does not answer again after its restart"
-  ((stale == 10)) || die "with the site killed, $((10 - stale)) of 10 readers did not get a home page served before"
-  say "one-host-outage: the site killed: 10 of 10 readers got at once a home page served before"
+  ((stale == 10)) || die "with the site killed, $((10 - stale)) of 10 readers did not get the last home page"
+  say "one-host-outage: the site killed: 10 of 10 readers got the last home page, the same for all"
 
   onehost_cache_bounds 2
   onehost_fresh_copy
@@ -86,7 +75,8 @@ check_one_host_outage() {
   onehost_pg_start
   onehost_cache_bounds 300
   say "one-host-outage: with the stale bounds cut to 2 s, the first reader to get the site's 500 instead of" \
-    "the copy asked $ended ms after PostgreSQL stopped (the copy was made about 0.5 s before)"
+    "the copy asked $ended ms after PostgreSQL stopped (the copy, made less than 1.7 s before, was fresh" \
+    "for 1 s and could stand in for 2 s more)"
   # For a second after a failed login PgBouncer fails new pages at once
   # (server_login_retry); the layout is whole again when every process serves.
   start=$(now)
@@ -111,9 +101,20 @@ onehost_fresh_copy() {
   sleep 0.5
   onehost_curl one -fo "$d/before-3" "https://$load_name/"
 }
-# onehost_served_before DIR: DIR/stale is one of the pages in DIR/before-N.
-onehost_served_before() {
-  local f
-  for f in "$1"/before-*; do cmp -s "$f" "$1/stale" && return 0; done
-  return 1
+# onehost_readers DIR N: N readers of the home page over N/5 seconds, from
+# a second after the failure (when a render begun before it has ended);
+# stale counts those who got 200 and the page the first of them got, with
+# the articles nginx served before (DIR/before-3). A render that crosses a
+# minute may change the ages a page shows, so the copy nginx holds need not
+# be the one served last.
+onehost_readers() {
+  local d=$1 n=$2 i status
+  stale=0
+  sleep 1
+  for ((i = 0; i < n; i++)); do
+    status=$(onehost_status / "$d/reader-$i")
+    [[ $status == 200 ]] && cmp -s "$d/reader-0" "$d/reader-$i" &&
+      [[ $(grep -c '<article' "$d/reader-$i") == "$(grep -c '<article' "$d/before-3")" ]] && stale=$((stale + 1))
+    sleep 0.2
+  done
 }
