@@ -12,7 +12,7 @@ head_of() {
 
 # An article of today with a text, as "id/slug".
 todays_article() {
-  sql db1 dalmorinweb -At -c "select id || '/' || slug from articles
+  sql "$(patroni_leader)" dalmorinweb -At -c "select id || '/' || slug from articles
     where created_at >= date_trunc('day', now()) and length(content) > 10 order by id desc limit 1"
 }
 
@@ -47,6 +47,16 @@ check_pages() {
     packed=$(stat -c %s "$t/gz.body")
     say "pages: $path equal through the balancer over HTTPS and from web1 (status, headers but Date, $plain-byte body); gzip when asked: $packed bytes ($((100 * packed / plain))%)"
   done
+
+  # A 404 passes through the cache unchanged too (status, headers, body),
+  # the first time and from the cache.
+  for path in /no-such-page /no-such-page; do
+    on web1 curl -sS --http1.1 -D "$t/direct.head" -o "$t/direct.body" "http://127.0.0.1:8080$path"
+    client_curl --http1.1 -D "$t/lb.head" -o "$t/lb.body" "https://$site_name$path"
+    cmp -s "$t/direct.body" "$t/lb.body" && [[ $(head_of "$t/direct.head") == "$(head_of "$t/lb.head")" ]] ||
+      die "$path through the balancer differs from web1's own: $(diff <(head_of "$t/direct.head") <(head_of "$t/lb.head"))"
+  done
+  say "pages: a 404 ($(head -n 1 "$t/lb.head" | tr -d '\r'), \"$(cat "$t/lb.body")\") equal through the balancer and from web1, twice"
 
   client_curl -o /dev/null -w '%{http_code} %{redirect_url}' "http://$site_name/" >"$t/redirect"
   [[ $(cat "$t/redirect") == "301 https://$site_name/" ]] || die "plain HTTP is not sent to HTTPS ($(cat "$t/redirect"))"

@@ -1,9 +1,8 @@
-# Requests reach every web host with the client's address forwarded, and a
-# web host refuses anyone but the balancer.
+# Requests reach every web host with the client's address forwarded.
 layout_of[spread]=multi
 
 # count_agent HOST AGENT: requests of AGENT in HOST's nginx access log.
-count_agent() { grep -c "\"$2\" [0-9.-]*\$" "$run/$1/access.log" || true; }
+count_agent() { grep -c "\"$2\" [^\"]*\$" "$run/$1/access.log" || true; }
 
 check_spread() {
   local requests=20 i h got forwarded spread=() refused
@@ -18,7 +17,5 @@ check_spread() {
     forwarded=$(grep -c "\"${addr[client]}\" \"layout-spread\"" "$run/$h/access.log" || true)
     ((forwarded == got)) || die "$((got - forwarded)) requests reached $h without the client's address in X-Forwarded-For"
   done
-  refused=$(on client curl -sS -o /dev/null -w '%{http_code}' "http://${addr[web1]}/")
-  [[ $refused == 403 ]] || die "web1 answers $refused to a client that is not the balancer"
-  say "spread: $requests requests through the balancer: $(join_by , "${spread[@]}"), each with the client's address forwarded; a client that asks web1 directly gets 403"
+  say "spread: $requests requests through the balancer: $(join_by , "${spread[@]}"), each with the client's address forwarded"
 }

@@ -1,9 +1,9 @@
-# An article written on the primary is on the home page through the balancer
-# within 2 s; PgBouncer refuses a wrong password.
+# An article written through the write address is on the home page through
+# the shared address within 2 s; PgBouncer refuses a wrong password.
 layout_of[fresh]=multi
 
 check_fresh() {
-  if on web1 env PGPASSWORD=wrong PGCONNECT_TIMEOUT=5 psql -X -q -h localhost -U dalmorin -d dalmorinweb \
+  if PGPASSWORD=wrong PGCONNECT_TIMEOUT=5 on web1 psql -X -q -h localhost -U dalmorin -d dalmorinweb \
     -c 'select 1' >/dev/null 2>&1; then
     die "PgBouncer on web1 lets the site's role in with a wrong password"
   fi
@@ -15,14 +15,7 @@ check_fresh() {
   wait_for 10 home_shows "$fresh_title" || die "the new article is not on the home page after 10 s"
   seen_ms=$(ms_between "$start" "$(now)")
   ((seen_ms <= 2000)) || die "the new article took $seen_ms ms to show (goal: 2000 ms)"
-  say "fresh: an article inserted on the primary was on the home page through the balancer after $seen_ms ms (goal: within 2000 ms)"
+  say "fresh: an article written through the write address was on the home page through the balancer after $seen_ms ms (goal: within 2000 ms)"
 }
 
-# write_article TITLE: a new article of now, written where the importing system writes.
-write_article() {
-  sql db1 dalmorinweb -v title="$1" <<'SQL'
-insert into articles (title, content, slug, original_url, source_id, created_at)
-values (:'title', 'Vijest upisana na primarnoj bazi.', 'nova-vijest', 'https://www.klix.ba/vijesti/nova', 1, now());
-SQL
-}
 home_shows() { client_curl -f "https://$site_name/" | grep -qF "$1"; }

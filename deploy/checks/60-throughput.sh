@@ -1,5 +1,6 @@
 # Throughput of the home page through the balancer with one web host and
-# with two, each site pinned to a CPU of its own: medians of three rounds,
+# with two, each site pinned to a CPU of its own and the micro-cache off (so
+# that every page is the site's work): medians of three rounds,
 # reported against the goal of 1.6 times on 8 or more CPUs. A throughput
 # figure is a benchmark, not a pass or fail, on a machine that may be shared;
 # the check fails only when requests fail.
@@ -8,6 +9,7 @@ layout_of[throughput]=multi
 check_throughput() {
   local seconds=5 conns=64 round busy_before busy_after one two ratio goal out ones=() twos=()
   busy_before=$(busy_share)
+  set_cache off
   # Enough connections that two sites are both kept busy: with too few, each
   # waits on its round trips and the figure measures latency, not capacity.
   for round in 1 2 3; do
@@ -20,6 +22,7 @@ check_throughput() {
     wrk_rate 1 "$conns" "$run/warm.out"
     wrk_rate "$seconds" "$conns" "$run/two$round.out"
   done
+  set_cache on
   busy_after=$(busy_share)
   for out in one1 one2 one3 two1 two2 two3; do
     local line
@@ -38,7 +41,7 @@ check_throughput() {
   else
     goal="BELOW the goal of 1.6"
   fi
-  say "throughput: home page through the balancer, wrk -t4 -c$conns ${seconds} s over HTTPS, medians of 3 rounds:" \
+  say "throughput: home page through the balancer, micro-cache off, wrk -t4 -c$conns ${seconds} s over HTTPS, medians of 3 rounds:" \
     "1 web host $one requests/s, 2 web hosts $two requests/s, ratio $ratio ($goal; $ncpu CPUs, $pinning;" \
     "other work on the machine: $busy_before% of its CPU time before the runs, $busy_after% after;" \
     "runs: 1 host ${ones[*]}; 2 hosts ${twos[*]})"

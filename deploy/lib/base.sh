@@ -102,10 +102,18 @@ cleanup() {
   trap - EXIT INT TERM
   set +e
   local step job
+  # After a failure, the daemons' own words, before they are stopped (and,
+  # with LAYOUT_KEEP_LOGS=DIR, every log of the run copied there).
+  if [[ $status -ne 0 && $status -ne 130 && $status -ne 143 ]]; then
+    print_logs
+    if [[ -n ${LAYOUT_KEEP_LOGS:-} ]]; then
+      mkdir -p "$LAYOUT_KEEP_LOGS"
+      (cd "$run" && find . -name '*.log' -o -name '*.tsv' | tar -cf - -T - | tar -xf - -C "$LAYOUT_KEEP_LOGS")
+    fi
+  fi
   for step in "${cleanup_steps[@]}"; do "$step"; done
   for job in $(jobs -p); do kill "$job" 2>/dev/null; done
   net_remove_all
-  if [[ $status -ne 0 && $status -ne 130 && $status -ne 143 ]]; then print_logs; fi
   rm -rf "$run"
   exit "$status"
 }

@@ -8,6 +8,10 @@
 #   daemon_pid[HOST/NAME]               its PID
 
 declare -A daemon_pid=()
+# haproxy_more[HOST] and nginx_more[HOST]: what a "hosts" hook adds to the
+# command line of HOST's HAProxy and to its nginx's http block (the
+# monitoring's metrics frontends).
+declare -A haproxy_more=() nginx_more=()
 
 daemon_start() {
   local h=$1 name=$2
@@ -30,12 +34,14 @@ daemon_signal() {
 }
 
 # The site, as shipped, from the repository root (its templates' folder),
-# pinned to the CPUs in site_cpus[HOST] when there are any.
+# with the login method its unit demands (PGREQUIREAUTH, as in
+# deploy/dalmorinweb.service), pinned to the CPUs in site_cpus[HOST] when
+# there are any.
 declare -A site_cpus=()
 site_start() {
   local h=$1
   mkdir -p "$run/$h"
-  (cd "$root" && exec ip netns exec "$prefix-$h" ${site_cpus[$h]:+taskset -c "${site_cpus[$h]}"} \
+  (cd "$root" && PGREQUIREAUTH=scram-sha-256 exec ip netns exec "$prefix-$h" ${site_cpus[$h]:+taskset -c "${site_cpus[$h]}"} \
     "$site_bin" >>"$run/$h/site.log" 2>&1) &
   daemon_pid[$h/site]=$!
 }

@@ -190,8 +190,8 @@ def timeline(args):
                 f.write(f"{b / 10:.1f} {ok + bad} {bad}\n")
         marks = []
         if args.event is not None:
-            marks.append(f"set arrow from {args.event - t0:.2f}, graph 0 to {args.event - t0:.2f}, graph 1 nohead lc rgb '#c00000' lw 2")
-            marks.append(f"set label 'event' at {args.event - t0:.2f}, graph 0.95 offset 0.5,0 tc rgb '#c00000'")
+            marks.append(f"set arrow from {args.event - t0:.2f}, graph 0 to {args.event - t0:.2f}, graph 1 nohead lc rgb '#404040' lw 2")
+            marks.append(f"set label 'event' at {args.event - t0:.2f}, graph 0.95 offset 0.5,0 tc rgb '#404040'")
         if args.whole is not None:
             marks.append(f"set arrow from {args.whole - t0:.2f}, graph 0 to {args.whole - t0:.2f}, graph 1 nohead lc rgb '#008000' lw 2 dt 2")
             marks.append(f"set label 'whole again' at {args.whole - t0:.2f}, graph 0.88 offset 0.5,0 tc rgb '#008000'")
@@ -202,7 +202,8 @@ def timeline(args):
             "set xlabel 'seconds since the load started'",
             "set ylabel 'requests per 100 ms'",
             "set y2label 'failed per 100 ms'",
-            "set ytics nomirror", "set y2tics", "set y2range [0:*]", "set yrange [0:*]",
+            "set ytics nomirror", "set y2tics",
+            f"set y2range [0:{max(1, max(bad for _, bad in buckets.values()))}]", "set yrange [0:*]",
             "set key outside bottom center horizontal",
             "set style fill solid 0.6 noborder",
             *marks,

@@ -17,7 +17,7 @@ declare -A load_pid=() load_began=()
 load_start() {
   local name=$1 conns=${2:-16} paths=${3:-/} agent=${4:-layout-$1}
   mkdir -p "$run/load"
-  ip netns exec "$prefix-$load_host" python3 "$deploy/lib/load.py" record --connect "$load_connect" --name "$load_name" \
+  ip netns exec "$prefix-$load_host" /usr/bin/python3 "$deploy/lib/load.py" record --connect "$load_connect" --name "$load_name" \
     ${load_ca:+--ca "$load_ca"} --connections "$conns" --paths "$paths" --agent "$agent" \
     --out "$run/load/$name.tsv" >"$run/load/$name.out" 2>&1 &
   load_pid[$name]=$!
@@ -31,17 +31,19 @@ load_stop() {
 # load_figures NAME [FROM] [TO]: one line of key=value figures of the
 # requests that started between FROM and TO (see load.py summary).
 load_figures() {
-  python3 "$deploy/lib/load.py" summary "$run/load/$1.tsv" ${2:+--from "$2"} ${3:+--to "$3"}
+  /usr/bin/python3 "$deploy/lib/load.py" summary "$run/load/$1.tsv" ${2:+--from "$2"} ${3:+--to "$3"}
 }
 # figure LINE KEY: one value of such a line.
 figure() { grep -o "\b$2=[^ ]*" <<<"$1" | cut -d= -f2; }
 
-# wrk_rate SECONDS CONNECTIONS OUT [PATH]: wrk on the site; OUT gets a line
-# "layout: requests=... ok=... socket_errors=... rate=..." (read with figure).
+# wrk_rate SECONDS CONNECTIONS OUT [PATH] [THREADS]: wrk on the site (4
+# threads unless told), with the User-Agent layout-wrk-NAME for OUT's name
+# NAME.out; OUT gets a line "layout: requests=... ok=... socket_errors=...
+# rate=..." (read with figure).
 wrk_rate() {
-  local seconds=$1 conns=$2 out=$3 path=${4:-/} scheme=http
+  local seconds=$1 conns=$2 out=$3 path=${4:-/} threads=${5:-4} scheme=http
   [[ -n $load_ca ]] && scheme=https
-  on "$load_host" wrk -t4 -c"$conns" -d"${seconds}s" --timeout 5s -s "$deploy/lib/count.lua" \
-    -H "Host: $load_name" "$scheme://$load_connect$path" >"$out"
+  on "$load_host" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 5s -s "$deploy/lib/count.lua" \
+    -H "Host: $load_name" -H "User-Agent: layout-wrk-$(basename "$out" .out)" "$scheme://$load_connect$path" >"$out"
   grep -q '^layout:' "$out" || die "wrk printed no count ($(cat "$out"))"
 }

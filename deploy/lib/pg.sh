@@ -18,7 +18,7 @@ pg_passwords() {
 sql() {
   local host=$1 db=$2
   shift 2
-  on "$host" env PGPASSWORD="$super_pw" PGCONNECT_TIMEOUT=5 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 \
+  PGPASSWORD="$super_pw" PGCONNECT_TIMEOUT=5 on "$host" psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 \
     -U postgres -d "$db" "$@"
 }
 as_postgres() { runuser -u postgres -- "$@"; }

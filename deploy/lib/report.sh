@@ -22,7 +22,7 @@ event_report() {
   ev_whole_ms=$(ms_between "$at" "$whole")
   mkdir -p "$out_dir"
   local png=$out_dir/$current_check-$kind.png
-  python3 "$deploy/lib/load.py" timeline "$run/load/$load.tsv" --png "$png" \
+  /usr/bin/python3 "$deploy/lib/load.py" timeline "$run/load/$load.tsv" --png "$png" \
     --title "$what: $ev_failed failed of $(figure "$ev_figures" requests); whole again after $ev_whole_ms ms" \
     --event "$at" --whole "$whole" || die "the timeline of $kind could not be drawn"
   printf '%s %s %s %s\n' "$kind" "$at" "$whole" "$current_check" >>"$events_file"
