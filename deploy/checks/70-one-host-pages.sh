@@ -26,7 +26,7 @@ onehost_same_page() {
 }
 
 check_one_host_pages() {
-  local d=$run/one-host-pages article path same packed
+  local d=$run/one-host-pages article path same packed tls
   mkdir -p "$d"
   article=$(onehost_sql dalmorinweb -At -c "select id || '/' || slug from articles
     where created_at >= date_trunc('day', now()) and length(content) > 10 order by id desc limit 1")
@@ -54,5 +54,6 @@ check_one_host_pages() {
   packed=$(stat -c %s "$d/gz.body")
   onehost_curl one -o /dev/null -w '%{http_code} %{redirect_url}' "http://$load_name/" >"$d/redirect"
   [[ $(cat "$d/redirect") == "301 https://$load_name/" ]] || die "plain HTTP is not sent to HTTPS ($(cat "$d/redirect"))"
-  say "one-host-pages: the home page gzipped when asked ($packed bytes); plain HTTP answers 301 to HTTPS"
+  tls=$(onehost_curl one -v -o /dev/null "https://$load_name/" 2>&1 | sed -n "s/^\* SSL connection using //p")
+  say "one-host-pages: the home page gzipped when asked ($packed bytes); plain HTTP answers 301 to HTTPS; TLS: $tls"
 }
