@@ -35,6 +35,10 @@ declare -A mon_alerts_of=([balancer]="BalancerDown HostDown" [web-site]=SiteDown
   [leader]=LeaderChanged [etcd]=EtcdMemberDown [db-outage]=NoLeader)
 
 mon_tier() { echo "${1%%[0-9]*}"; }
+# The monitoring watches the multi-host layout; a layout without its hosts
+# (the one-host layout) is left alone. mon_on: whether it watches the one up now.
+mon_on=
+mon_watches() { [[ $1 == multi ]]; }
 # The hosts that run exporters: every host but the load's client.
 mon_watched() {
   local h
@@ -65,6 +69,8 @@ mon_query() { promapi query "$prom_url" "$1"; }
 
 # --- Hook "hosts": the monitoring host, and the extra files of HAProxy and nginx ------
 mon_hosts() {
+  mon_watches "$1" || return 0
+  mon_on=yes
   net_host mon "$mon_addr"
   local h d
   for h in "${hosts[@]}"; do
@@ -92,6 +98,7 @@ hook_add hosts mon_hosts
 
 # --- Hook "up": exporters everywhere, then the monitoring host ------------------------
 mon_up() {
+  [[ -n $mon_on ]] || return 0
   local started
   started=$(now)
   mon_certificates
@@ -267,6 +274,7 @@ mon_quiet() {
 # systemd brings them back with the host. Then: the alert the failure must
 # fire has fired since the event, and every alert has resolved.
 mon_event() {
+  [[ -n $mon_on ]] || return 0
   local kind=$1 at=$2 whole=$3 check=$4 names=${mon_alerts_of[$1]:-}
   mon_revive
   local alert= fired=0 resolved=0 labels=- line
@@ -308,12 +316,14 @@ mon_none_firing() { [[ -z $(promapi alerts "$prom_url" | grep -v ' pending$' || 
 
 # --- Hook "down": the whole run's figures, and the operator's page -------------------
 mon_down() {
+  [[ -n $mon_on ]] || return 0
   mon_revive
   wait_for 60 mon_targets_up || die "monitoring: scrape targets down at the end: $(promapi down "$prom_url" | tr '\n' ';')"
   mon_probes
   mon_operator_page
   say "monitoring: its own daemons used $(mon_cpu) CPU seconds over the $(awk -v a="$mon_started" -v b="$(now)" 'BEGIN { printf "%d", b - a }') s of the run"
   [[ -f $mon_report ]] && say "monitoring: per failure:" && sed 's/^/  /' "$mon_report"
+  mon_on=
 }
 hook_add down mon_down
 
