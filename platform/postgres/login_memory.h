@@ -4,7 +4,7 @@
 // with the start-up message, which saves a round trip, and a server there
 // that asks for anything less (a cleartext or MD5 password, or no
 // authentication) is refused, since that is what an impostor would do (see
-// postgres.cc). Pins live as long as the process; a server whose
+// login.cc). Pins live as long as the process; a server whose
 // authentication is changed on purpose is accepted again after a restart.
 #ifndef PLATFORM_POSTGRES_LOGIN_MEMORY_H_
 #define PLATFORM_POSTGRES_LOGIN_MEMORY_H_
