@@ -1,6 +1,8 @@
 #include "platform/http/worker_pool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,25 @@ void WakeOne(std::atomic<std::uint32_t>& word) {
             nullptr, 0);
 }
 
+// Blocks the stop signals in the calling thread while it lives, so that the
+// threads started meanwhile inherit the mask.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -33,6 +54,10 @@ WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
   idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Workers never take a stop signal: it goes to a thread that waits in its
+  // I/O loop and handles it there, and a worker asleep in a futex or blocked
+  // in a handler's read is neither delayed nor interrupted by one.
+  const StopSignalsBlocked blocked;
   for (auto& worker : workers_) {
     worker->thread = std::thread([this, &w = *worker] { Serve(w); });
   }
