@@ -6,6 +6,7 @@ multi_web_hosts() {
   local h
   site_secret=$(sql "$(patroni_leader)" postgres -At -c "select rolpassword from pg_authid where rolname = 'dalmorin'")
   [[ $site_secret == SCRAM-SHA-256\$* ]] || die "the site's role has no SCRAM secret"
+  site_dropins=("$deploy/web/dalmorinweb.service.d/pooler.conf")
   pool_size=$(awk -F' *= *' '$1 == "default_pool_size" {print $2}' "$deploy/web/pgbouncer.ini")
   for h in "${web_hosts[@]}"; do
     mkdir -p "$run/$h/tmp" "$run/$h/cache"
@@ -69,10 +70,14 @@ web_pgbouncer() {
 web_nginx() {
   local h=$1 variant=${2:-cached} d=$run/$1 pairs=()
   [[ $variant == uncached ]] && pairs+=("proxy_cache dalmorinweb;=proxy_cache off;")
+  render "$deploy/nginx/micro-cache-http.conf" "$d/micro-cache-http.conf" "/var/cache/nginx/dalmorinweb=$d/cache"
+  render "$deploy/nginx/micro-cache.conf" "$d/micro-cache.conf" "${pairs[@]}"
   render "$deploy/web/nginx-site.conf" "$d/site.conf" "listen 10.13.0.21:443=listen ${addr[$h]}:443" \
-    "/var/log/nginx/dalmorinweb.access.log=$d/access.log" "/var/cache/nginx/dalmorinweb=$d/cache" \
+    "snippets/dalmorinweb-micro-cache-http.conf=$d/micro-cache-http.conf" \
+    "snippets/dalmorinweb-micro-cache.conf=$d/micro-cache.conf" \
+    "/var/log/nginx/dalmorinweb.access.log=$d/access.log" \
     "/etc/nginx/tls/web.crt=$d/tls/$h.crt" "/etc/nginx/tls/web.key=$d/tls/$h.key" \
-    "/etc/nginx/tls/ca.crt=$d/tls/ca.crt" "${pairs[@]}"
+    "/etc/nginx/tls/ca.crt=$d/tls/ca.crt"
   chown -R www-data: "$d/cache"
   # The frame that Debian's /etc/nginx/nginx.conf gives the site file.
   cat >"$d/nginx.conf" <<CONF

@@ -113,7 +113,8 @@ net_fast() {
 render() {
   local from=$1 to=$2
   shift 2
-  local args=() pair
+  # sed needs a script even when no pairs are given.
+  local args=(-e "") pair
   for pair in "$@"; do args+=(-e "s|${pair%%=*}|${pair#*=}|g"); done
   sed "${args[@]}" "$from" >"$to"
   if grep -nE '(^|[^[:alnum:]_.])/(etc|run|var)/' "$to" | grep -v '^[0-9]*:[[:space:]]*[#;]' >&2; then
