@@ -51,7 +51,7 @@ check_one_host_outage() {
   onehost_fresh_copy "$d"
   daemon_signal one site KILL
   onehost_readers "$d" 10
-  onehost_site one
+  site_start one
   wait_for 30 site_answers one || die "the site does not answer again after its restart"
   ((stale == 10)) || die "with the site killed, $((10 - stale)) of 10 readers did not get the last home page"
   say "one-host-outage: the site killed: 10 of 10 readers got the last home page, the same for all"

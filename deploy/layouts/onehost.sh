@@ -22,12 +22,13 @@ layout_onehost_up() {
   onehost_netns one
   hook_run hosts onehost
   pin_sites one
+  site_dropins=("$deploy/onehost/dalmorinweb.service.d/onehost.conf")
   ca_make
   pg_passwords
   onehost_postgres one
   onehost_sql dalmorinweb -c 'set role dalmorin' -f "$root/db/schema.sql" -f "$root/db/sample.sql" >/dev/null
   onehost_poolers one "$(onehost_pooler_count)"
-  onehost_site one
+  site_start one
   wait_for 30 site_answers one || die "the site on the one host does not answer"
   onehost_nginx one
   load_host=one
@@ -47,17 +48,6 @@ onehost_netns() {
   addr[$h]=$onehost_addr
   ip -n "$prefix-$h" link set lo up
   ip -n "$prefix-$h" addr add "$onehost_addr/32" dev lo
-}
-
-# onehost_site HOST: the site as shipped on HOST, with the environment its
-# unit and the layout's drop-in give it (their Environment= lines).
-onehost_site() {
-  local vars v
-  mapfile -t vars < <(sed -n 's/^Environment=//p' "$deploy/dalmorinweb.service" \
-    "$deploy/onehost/dalmorinweb.service.d/onehost.conf" | sed 's/^"\(.*\)"$/\1/')
-  for v in "${vars[@]}"; do export "${v?}"; done
-  site_start "$1"
-  for v in "${vars[@]}"; do unset "${v%%=*}"; done
 }
 
 # onehost_sql DB [PSQL ARGS...]: psql as the superuser over the Unix socket.

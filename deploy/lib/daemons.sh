@@ -34,15 +34,18 @@ daemon_signal() {
 }
 
 # The site, as shipped, from the repository root (its templates' folder),
-# with the login method its unit demands (PGREQUIREAUTH, as in
-# deploy/dalmorinweb.service), pinned to the CPUs in site_cpus[HOST] when
-# there are any.
+# with the environment its unit deploy/dalmorinweb.service and the layout's
+# drop-ins in site_dropins give it (their Environment= lines), pinned to the
+# CPUs in site_cpus[HOST] when there are any.
 declare -A site_cpus=()
+site_dropins=()
 site_start() {
-  local h=$1
+  local h=$1 vars
   mkdir -p "$run/$h"
-  (cd "$root" && PGREQUIREAUTH=scram-sha-256 exec ip netns exec "$prefix-$h" ${site_cpus[$h]:+taskset -c "${site_cpus[$h]}"} \
-    "$site_bin" >>"$run/$h/site.log" 2>&1) &
+  mapfile -t vars < <(sed -n 's/^Environment=//p' "$deploy/dalmorinweb.service" \
+    "${site_dropins[@]}" | sed 's/^"\(.*\)"$/\1/')
+  (cd "$root" && exec env "${vars[@]}" ip netns exec "$prefix-$h" \
+    ${site_cpus[$h]:+taskset -c "${site_cpus[$h]}"} "$site_bin" >>"$run/$h/site.log" 2>&1) &
   daemon_pid[$h/site]=$!
 }
 site_answers() { on "$1" curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8080/ 2>/dev/null; }
