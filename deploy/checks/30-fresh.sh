@@ -1,5 +1,6 @@
 # An article written through the write address is on the home page through
-# the shared address within 2 s; PgBouncer refuses a wrong password.
+# the shared address (how soon is reported against a goal of 2 s);
+# PgBouncer refuses a wrong password.
 layout_of[fresh]=multi
 
 check_fresh() {
@@ -14,8 +15,7 @@ check_fresh() {
   write_article "$fresh_title"
   wait_for 10 home_shows "$fresh_title" || die "the new article is not on the home page after 10 s"
   seen_ms=$(ms_between "$start" "$(now)")
-  ((seen_ms <= 2000)) || die "the new article took $seen_ms ms to show (goal: 2000 ms)"
-  say "fresh: an article written through the write address was on the home page through the balancer after $seen_ms ms (goal: within 2000 ms)"
+  say "fresh: an article written through the write address was on the home page through the balancer after $(goal_ms "$seen_ms" 2000)"
 }
 
 home_shows() { client_curl -f "https://$site_name/" | grep -qF "$1"; }

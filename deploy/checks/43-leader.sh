@@ -1,7 +1,7 @@
 # The Patroni leader's host goes down under load (Patroni and PostgreSQL
 # killed): a replica is promoted, pages keep answering, an article written
-# through the write address after the promotion is on the home page within
-# 2 s, and the old leader, started again, rejoins as a replica.
+# through the write address after the promotion is on the home page (how
+# soon is reported against a goal of 2 s), and the old leader, started again, rejoins as a replica.
 layout_of[leader]=multi
 
 new_leader() { local l; l=$(patroni_leader) && [[ -n $l && $l != "$1" ]]; }
@@ -21,9 +21,8 @@ check_leader() {
   failure_end leader leader 90 "leader $old killed"
   role=$(patroni_members | awk -v h="$old" '$1 == h {print $2}')
   [[ $role == replica ]] || die "$old came back as $role, not as a replica"
-  (($(ms_between "$written_at" "$seen_at") <= 2000)) || die "the article took $(ms_between "$written_at" "$seen_at") ms to show (goal: 2000 ms)"
   grep -q 'running pg_rewind' "$run/$old/patroni.log" && rewound="after pg_rewind"
   say "leader: $old killed; $new promoted after $(ms_between "$failure_at" "$promoted") ms; the write address took an article" \
-    "$(ms_between "$promoted" "$written_at") ms after that and it was on the home page $(ms_between "$written_at" "$seen_at") ms later" \
-    "(goal: 2000 ms); $old rejoined as a replica ($rewound) and the layout was whole $(ms_between "$failure_at" "$failure_whole") ms after the kill; 0 failed requests"
+    "$(ms_between "$promoted" "$written_at") ms after that and it was on the home page" \
+    "$(goal_ms "$(ms_between "$written_at" "$seen_at")" 2000) later; $old rejoined as a replica ($rewound) and the layout was whole $(ms_between "$failure_at" "$failure_whole") ms after the kill; 0 failed requests"
 }

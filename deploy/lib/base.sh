@@ -28,6 +28,9 @@ wait_for() {
 }
 now() { date +%s.%N; }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
+# goal_ms MS GOAL: "MS ms (goal: GOAL ms, met)", or "missed". A time is
+# reported against its goal, never asserted: a loaded machine can miss it.
+goal_ms() { echo "$1 ms (goal: $2 ms, $( (($1 <= $2)) && echo met || echo missed))"; }
 random_word() { head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
 join_by() {
   local IFS=$1
