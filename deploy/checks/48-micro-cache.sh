@@ -45,8 +45,17 @@ check_micro_cache() {
   set_cache on
   measure cached 64 4
   on_rate=$rate on_tps=$tps
-  measure cached-many 256 8
-  many_rate=$rate many_tps=$tps
+  # 256 connections of TLS on fewer than 8 CPUs, shared by every host of
+  # the layout and the client, starve the balancers' health checks of the
+  # web hosts until both leave the rotation: a figure of this machine, not
+  # of the layout, so it is measured only where there is room for it.
+  local many="at 256 connections: not measured on fewer than 8 CPUs"
+  many_rate=0 many_tps=0
+  if ((ncpu >= 8)); then
+    measure cached-many 256 8
+    many_rate=$rate many_tps=$tps
+    many="and $many_rate at 256 ($many_tps queries/s)"
+  fi
   ratio=$(awk -v a="$off_rate" -v b="$on_rate" -v c="$many_rate" 'BEGIN { printf "%.1f", (b > c ? b : c) / a }')
   per_page=$(awk -v t="$off_tps" -v r="$off_rate" 'BEGIN { printf "%.2f", t / r }')
   # One page, two hosts, one render each a second, a second's slack for the
@@ -67,6 +76,6 @@ check_micro_cache() {
     goal="BELOW the goal of 10"
   fi
   say "micro-cache: home page through $vip over HTTPS, wrk 5 s: without the cache $off_rate pages/s ($off_tps database queries/s," \
-    "$per_page a page); with it $on_rate pages/s at 64 connections ($on_tps queries/s) and $many_rate at 256 ($many_tps queries/s)," \
+    "$per_page a page); with it $on_rate pages/s at 64 connections ($on_tps queries/s) $many," \
     "bound $bound; ratio $ratio, the better cached figure against the uncached ($goal; $ncpu CPUs, other work on the machine: $busy% of its CPU time before; $pinning)"
 }

@@ -23,9 +23,11 @@ sample_db_tier() {
   wait
 }
 # tier_max FIELD FILE: the most connections at one tick, all database hosts
-# added up, in FIELD of the samples.
+# added up, in FIELD of the samples. A host whose query ran late can have
+# two samples rounded to one tick; its larger one counts.
 tier_max() {
-  awk -F'|' -v f="$1" '{ t[$2] += $f } END { for (k in t) if (t[k] > m) m = t[k]; print m + 0 }' "$2"
+  awk -F'|' -v f="$1" '{ k = $2 SUBSEP $1; if (!(k in h) || $f > h[k]) h[k] = $f }
+    END { for (k in h) { split(k, p, SUBSEP); t[p[1]] += h[k] } for (k in t) if (t[k] > m) m = t[k]; print m + 0 }' "$2"
 }
 # The sessions the site's database has had on all database hosts.
 db_sessions() {
