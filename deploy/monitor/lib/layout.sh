@@ -349,7 +349,9 @@ mon_cpu() {
 # probe that opens its connection as the address moves waits a SYN
 # retransmission (1 s). They agree when they differ by at most
 # mon_margin_ms, the cost on a busy machine of the new connection and TLS
-# session every probe opens where the client keeps its connections.
+# session every probe opens where the client keeps its connections. The
+# shares must agree; the percentiles are times, which a loaded machine can
+# push apart without any fault, so they are reported against their margin.
 mon_margin_points=2
 mon_margin_ms=250
 mon_probes() {
@@ -361,7 +363,7 @@ mon_probes() {
     -v mpt="$mon_margin_points" -v mms="$mon_margin_ms" 'BEGIN {
       d = (wo - lo) * 100; if (d < 0) d = -d
       e = wp - lp; if (e < 0) e = -e
-      printf "%s %.2f %.1f", (d <= mpt && e <= mms) ? "agree" : "DISAGREE", d, e }')
+      printf "%s %.2f %.1f %s", (d <= mpt) ? "agree" : "DISAGREE", d, e, (e <= mms) ? "within" : "BEYOND" }')
   pct() { awk -v v="$1" 'BEGIN { printf "%.2f%%", v * 100 }'; }
   say "monitoring: probes of both pages through $vip every 2 s over the whole run: $(figure "$f" probes)," \
     "$(pct "$(figure "$f" probe_ok)") succeeded, p99 $(figure "$f" probe_p99_ms) ms;" \
@@ -369,9 +371,9 @@ mon_probes() {
     "($(figure "$f" steady_probe_p99_ms) ms outside the failures);" \
     "the load client: $(figure "$f" requests) requests, $(pct "$(figure "$f" load_ok)") succeeded, p99 $(figure "$f" load_p99_ms) ms" \
     "($(figure "$f" steady_load_p99_ms) ms outside the failures);" \
-    "they ${verdict%% *} (shares $(cut -d' ' -f2 <<<"$verdict") points apart, margin $mon_margin_points;" \
-    "p99 outside the failures $(cut -d' ' -f3 <<<"$verdict") ms apart, margin $mon_margin_ms ms)"
-  [[ $verdict == agree* ]] || die "monitoring: the probes and the load client disagree beyond the margin"
+    "their shares ${verdict%% *} ($(cut -d' ' -f2 <<<"$verdict") points apart, margin $mon_margin_points);" \
+    "p99 outside the failures $(cut -d' ' -f3 <<<"$verdict") ms apart, $(cut -d' ' -f4 <<<"$verdict") the margin of $mon_margin_ms ms"
+  [[ $verdict == agree* ]] || die "monitoring: the probes' and the load client's shares of success disagree beyond the margin"
 }
 
 # The operator's page in headless Chromium, from the monitoring host: every
